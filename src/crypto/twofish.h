@@ -1,0 +1,28 @@
+// The Twofish block cipher (16-byte blocks, keys of 0 to 32 bytes) with its start-up self-tests.
+#pragma once
+
+#include <cstdint>
+
+// An expanded key: the four key-dependent S-boxes, each already combined with its column of the
+// MDS matrix, then the 40 round subkeys. Each caller owns its own for one operation.
+struct Twofish_key {
+  uint32_t s[4][256];
+  uint32_t K[40];
+};
+
+// Checks the platform, builds the fixed tables and runs the known-answer, chained and
+// odd-sized-key self-tests; any failure ends the process through Twofish_fatal. Must run
+// before the first key is prepared, while the process has one thread; later calls do nothing.
+void Twofish_initialise();
+
+// Expands len key bytes (0 to 32) into xkey. Shorter keys are zero-padded to 16, 24 or 32
+// bytes. A bad len, or a call before Twofish_initialise, ends the process through Twofish_fatal.
+void Twofish_prepare_key(const unsigned char* key, int len, Twofish_key* xkey);
+
+// Encrypts or decrypts one 16-byte block; in and out may be the same buffer.
+void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
+void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
+
+// Writes "\nTwofish fatal error: <msg>\nProcess terminated\n" to standard error and ends the
+// process with exit status 3.
+[[noreturn]] void Twofish_fatal(const char* msg);
