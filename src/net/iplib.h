@@ -38,7 +38,8 @@ int TcpListen(const char* host, int port, unsigned int* addrLen, String& err);
 // Waits at most timeoutMs milliseconds for a connection on listenSock and accepts it.
 // Returns 1 with the new (close-on-exec) descriptor in sock and the peer's address in peerIp,
 // 0 with "Timeout" when nobody came, -3 with the system's message when the wait or the accept
-// failed. sock is -1 unless 1 is returned; the caller owns and closes it.
+// failed. sock is -1 unless 1 is returned; the caller owns and closes it. listenSock is made
+// non-blocking, so a peer that gives up before the accept does not block the caller.
 int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, String& err);
 
 // Creates a TCP socket and connects it to host (dotted address or name) and port.

@@ -1,0 +1,451 @@
+#include "net/iplib.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+std::mutex iplib_mutex;
+
+namespace {
+
+constexpr int kHostBufSize = 2048;
+constexpr int kListenBacklog = 512;
+constexpr int kReadBufSize = 20480;
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const {
+    if (ai) freeaddrinfo(ai);
+  }
+};
+using UniqueAddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// The GNU and the XSI forms of strerror_r; whichever the C library declares gets picked.
+[[maybe_unused]] const char* ErrorText(const char* gnuResult, const char*) { return gnuResult; }
+[[maybe_unused]] const char* ErrorText(int xsiResult, const char* buf) {
+  return xsiResult == 0 ? buf : "";
+}
+
+// Waits for events on fd like a select on one descriptor: > 0 ready, 0 time-out, -1 failure
+// with errno set. A negative time fails with EINVAL, as select does. A signal does not cut the
+// wait short: it goes on for the time that remains.
+int WaitFd(int fd, short events, int timeoutMs) {
+  if (timeoutMs < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int waitMs = timeoutMs;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, waitMs);
+    if (rc >= 0 || errno != EINTR) return rc;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waitMs = left > 0 ? static_cast<int>(left) : 0;
+  }
+}
+
+// Resolves host for a connect: dotted addresses directly, anything else through the lookup.
+int ResolveForConnect(const char* host, in_addr_t& addr, String& err) {
+  addr = inet_addr(host);
+  if (addr != INADDR_NONE) return kSockOk;
+  hostent he{};
+  hostent* result = nullptr;
+  char buf[kHostBufSize];
+  int herr = 0;
+  if (jev::gethostbyname_r(host, &he, buf, sizeof buf, &result, &herr) != 0 || result == nullptr) {
+    err = "Cannot resolve server name to IP address";
+    return kSockNotResolved;
+  }
+  if (result->h_length != 4 || result->h_addr_list[0] == nullptr) {
+    err = "Name resolution error: unknown address structure";
+    return kSockNotResolved;
+  }
+  std::memcpy(&addr, result->h_addr_list[0], 4);
+  return kSockOk;
+}
+
+sockaddr_in MakeAddress(in_addr_t addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = addr;
+  return sa;
+}
+
+int ConnectSocket(int sock, const sockaddr_in& sa) {
+  return connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+// Maps resolver error codes onto the host-lookup error numbers of netdb.h.
+int HostErrorOf(int gaiError) {
+  switch (gaiError) {
+    case EAI_AGAIN:
+      return TRY_AGAIN;
+    case EAI_FAIL:
+      return NO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return NO_DATA;
+#endif
+    default:
+      return HOST_NOT_FOUND;
+  }
+}
+
+}  // namespace
+
+int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err) {
+  err = "";
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host, service, &hints, &found);
+  UniqueAddrInfo list(found);
+  if (rc != 0) {
+    err = gai_strerror(rc);
+    return 0;
+  }
+
+  int sock = -1;
+  const addrinfo* bound = nullptr;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) continue;
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
+      bound = ai;
+      break;
+    }
+    close(sock);
+    sock = -1;
+  }
+  if (bound == nullptr) {
+    err = "socket() or bind() error";
+    return 0;
+  }
+  if (listen(sock, kListenBacklog) != 0) {
+    close(sock);
+    err = "listen() error";
+    return 0;
+  }
+  if (addrLen != nullptr) *addrLen = static_cast<unsigned int>(bound->ai_addrlen);
+  return sock;
+}
+
+int TcpListen(const char* host, int port, unsigned int* addrLen, String& err) {
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  return TcpListen(host, service, addrLen, err);
+}
+
+int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, String& err) {
+  err = "";
+  sock = -1;
+  peerIp = 0;
+  int ready = WaitFd(listenSock, POLLIN, timeoutMs);
+  if (ready == 0) {
+    err = "Timeout";
+    return kSockTimeout;
+  }
+  if (ready < 0) {
+    err = GetErrorStr(errno);
+    return kSockNoSocket;
+  }
+  // A peer that gave up between the wait and the accept must not leave the caller blocked.
+  int flags = fcntl(listenSock, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(listenSock, F_SETFL, flags | O_NONBLOCK);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(listenSock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+      err = "Timeout";
+      return kSockTimeout;
+    }
+    err = GetErrorStr(errno);
+    return kSockNoSocket;
+  }
+  sock = fd;
+  peerIp = peer.sin_addr.s_addr;
+  return kSockOk;
+}
+
+int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
+  err = "";
+  sock = -1;
+  in_addr_t addr = INADDR_NONE;
+  if (host == nullptr) {
+    err = "Cannot resolve server name to IP address";
+    return kSockNotResolved;
+  }
+  int rc = ResolveForConnect(host, addr, err);
+  if (rc != kSockOk) return rc;
+  const sockaddr_in sa = MakeAddress(addr, port);
+
+  sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    err = GetErrorStr(errno);
+    return kSockNoSocket;
+  }
+  if (timeoutMs == 0) {
+    if (ConnectSocket(sock, sa) == 0) return kSockOk;
+    err = GetErrorStr(errno);
+    return kSockConnectFailed;
+  }
+
+  int one = 1;
+  if (ioctl(sock, FIONBIO, &one) != 0) {
+    err = String("ioctl error - ") + GetErrorStr(errno);
+    return kSockNoSocket;
+  }
+  if (ConnectSocket(sock, sa) != 0 && errno != EINPROGRESS && errno != EALREADY &&
+      errno != EISCONN) {
+    err = GetErrorStr(errno);
+    return kSockConnectFailed;
+  }
+  int ready = WaitFd(sock, POLLOUT, timeoutMs);
+  if (ready == 0) {
+    err = "Timeout";
+    return kSockTimeout;
+  }
+  if (ready < 0) {
+    err = GetErrorStr(errno);
+    return kSockConnectFailed;
+  }
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
+    err = GetErrorStr(errno);
+    return kSockConnectFailed;
+  }
+  if (pending == 0 && len == 4) return kSockOk;
+  err = GetErrorStr(pending);
+  return kSockConnectFailed;
+}
+
+int TCPConnect(const char* host, int port, int timeoutMs, String& err) {
+  int sock = -1;
+  int rc = PerformConnect(sock, host, port, timeoutMs, err);
+  if (sock != -1) close(sock);
+  return rc;
+}
+
+TSyncSocket::TSyncSocket(int sockType_) : sock(-1), sockType(sockType_) {}
+
+TSyncSocket::~TSyncSocket() { Disconnect(); }
+
+int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
+  if (sockType == 1) return PerformConnect(sock, host, port, timeoutMs, lastError);
+
+  lastError = "";
+  unsigned int ip = 0;
+  int rc = GetHostIP(host, &ip, lastError);
+  if (rc != kSockOk) return rc;
+  const sockaddr_in sa = MakeAddress(ip, port);
+  sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    lastError = GetErrorStr(errno);
+    return kSockNoSocket;
+  }
+  if (ConnectSocket(sock, sa) != 0) {
+    lastError = GetErrorStr(errno);
+    return kSockConnectFailed;
+  }
+  return kSockOk;
+}
+
+int TSyncSocket::Connected() {
+  if (sock == -1) return 0;
+  return WaitFd(sock, POLLIN, 5) < 0 ? 0 : 1;
+}
+
+void TSyncSocket::Disconnect() {
+  lastError = "";
+  if (sock != -1) {
+    close(sock);
+    sock = -1;
+  }
+}
+
+int TSyncSocket::ReadString(String& out, int timeoutMs) {
+  lastError = "";
+  out = "";
+  if (WaitFd(sock, POLLIN, timeoutMs) == 1) {
+    auto buf = std::make_unique<char[]>(kReadBufSize);
+    ssize_t n = recv(sock, buf.get(), kReadBufSize, 0);
+    if (n != -1) {
+      out.AddData(buf.get(), static_cast<int>(n));
+      return static_cast<int>(n);
+    }
+    if (errno != ETIMEDOUT) {
+      lastError = GetErrorStr(errno);
+      return kSockReceiveFailed;
+    }
+  }
+  lastError = "Timeout";
+  return kSockTimeout;
+}
+
+int TSyncSocket::SendBuf(const char* buf, int len, int) {
+  lastError = "";
+  if (len < 1) return 0;
+  // MSG_NOSIGNAL: a closed peer gives an error result even where SIGPIPE is not ignored.
+  ssize_t n = send(sock, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n == -1) {
+    lastError = GetErrorStr(errno);
+    return kSockSendFailed;
+  }
+  return static_cast<int>(n);
+}
+
+int TSyncSocket::SendString(const String& s, int timeoutMs) {
+  return SendBuf(s.Data(), s.Length(), timeoutMs);
+}
+
+namespace jev {
+
+int gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen, hostent** result,
+                    int* errOut) {
+  if (result != nullptr) *result = nullptr;
+  auto fail = [errOut](int e) {
+    if (errOut != nullptr) *errOut = e;
+    return -1;
+  };
+  if (name == nullptr || ret == nullptr || buf == nullptr) return fail(HOST_NOT_FOUND);
+
+  // The resolver used here is reentrant, so the lookup runs outside iplib_mutex: a slow name
+  // server then holds up only the thread that asked.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &found);
+  UniqueAddrInfo list(found);
+  if (rc != 0) return fail(HostErrorOf(rc));
+
+  int count = 0;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) ++count;
+  }
+  if (count == 0) return fail(NO_DATA);
+
+  // buf layout: alias list (one null), address list (count + 1), addresses, name.
+  uintptr_t base = reinterpret_cast<uintptr_t>(buf);
+  size_t pad = (alignof(char*) - base % alignof(char*)) % alignof(char*);
+  const char* canon = list->ai_canonname != nullptr ? list->ai_canonname : name;
+  size_t nameLen = std::strlen(canon) + 1;
+  size_t need = pad + sizeof(char*) * (static_cast<size_t>(count) + 2) +
+                4 * static_cast<size_t>(count) + nameLen;
+  if (need > buflen) return fail(NO_RECOVERY);
+
+  char** aliases = reinterpret_cast<char**>(buf + pad);
+  char** addrs = aliases + 1;
+  char* addrBytes = reinterpret_cast<char*>(addrs + count + 1);
+  char* nameCopy = addrBytes + 4 * count;
+  aliases[0] = nullptr;
+  int i = 0;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in sa{};
+    std::memcpy(&sa, ai->ai_addr, sizeof sa);
+    std::memcpy(addrBytes + 4 * i, &sa.sin_addr.s_addr, 4);
+    addrs[i] = addrBytes + 4 * i;
+    ++i;
+  }
+  addrs[count] = nullptr;
+  std::memcpy(nameCopy, canon, nameLen);
+
+  ret->h_name = nameCopy;
+  ret->h_aliases = aliases;
+  ret->h_addrtype = AF_INET;
+  ret->h_length = 4;
+  ret->h_addr_list = addrs;
+  if (result != nullptr) *result = ret;
+  if (errOut != nullptr) *errOut = 0;
+  return 0;
+}
+
+}  // namespace jev
+
+int GetHostIP(const char* name, unsigned int* ip, String& err) {
+  err = "";
+  if (name == nullptr) {
+    err = "Cannot resolve server name to IP address";
+    return kSockNotResolved;
+  }
+  in_addr_t addr = inet_addr(name);
+  if (addr != INADDR_NONE) {
+    if (ip != nullptr) *ip = addr;
+    return kSockOk;
+  }
+  hostent he{};
+  hostent* result = nullptr;
+  char buf[kHostBufSize];
+  int herr = 0;
+  if (jev::gethostbyname_r(name, &he, buf, sizeof buf, &result, &herr) != 0 || result == nullptr) {
+    err = "Cannot resolve server name to IP address";
+    return kSockNotResolved;
+  }
+  if (result->h_length != 4 || result->h_addr_list[0] == nullptr) {
+    err = "Name resolution error: unknown address structure";
+    return kSockNotResolved;
+  }
+  std::memcpy(&addr, result->h_addr_list[0], 4);
+  if (ip != nullptr) *ip = addr;
+  return kSockOk;
+}
+
+unsigned int GetMyIP() {
+  char name[254];
+  if (gethostname(name, sizeof name) != 0) return 0;
+  name[sizeof name - 1] = '\0';
+  unsigned int ip = 0;
+  String err;
+  if (GetHostIP(name, &ip, err) != kSockOk) return 0;
+  return ip;
+}
+
+const char* inet_ntoa_safe(in_addr ip, char* dst, int size) {
+  if (dst == nullptr || size < 1) return dst;
+  char text[INET_ADDRSTRLEN] = {};
+  {
+    std::lock_guard<std::mutex> lock(iplib_mutex);
+    inet_ntop(AF_INET, &ip, text, sizeof text);
+  }
+  size_t len = std::strlen(text);
+  size_t room = static_cast<size_t>(size) - 1;
+  if (len > room) len = room;
+  std::memcpy(dst, text, len);
+  dst[len] = '\0';
+  dst[size - 1] = '\0';
+  return dst;
+}
+
+String IP2String(unsigned int ip) {
+  in_addr a{};
+  a.s_addr = ip;
+  char buf[24];
+  return String(inet_ntoa_safe(a, buf, sizeof buf));
+}
+
+String GetErrorStr(int errnum) {
+  char buf[1024] = {};
+  const char* text = ErrorText(strerror_r(errnum, buf, sizeof buf), buf);
+  return String(text != nullptr ? text : "");
+}
