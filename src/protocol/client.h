@@ -38,13 +38,14 @@ int ParseReplyPacket(const String& packet, const String& sessionKey, ClientReply
 // One TCP connection to an agent, every step bounded by an absolute deadline.
 class ClientConnection {
  public:
-  // Sets the deadline to now + timeoutMs and connects. kFailed with err when the name does not
-  // resolve, the connection is refused or the deadline passes.
-  ExchangeStatus Connect(const char* host, int port, int timeoutMs, String& err);
+  // Sets the deadline to now + timeoutMs and connects. 1 connected; 0 with err when the name
+  // does not resolve, the connection is refused or the deadline passes.
+  int Connect(const char* host, int port, int timeoutMs, String& err);
   // Moves the deadline to now + timeoutMs for the following steps.
   void ExtendDeadline(int timeoutMs);
-  // Sends all bytes. kClosedWithoutReply when the agent has closed the connection.
-  ExchangeStatus SendAll(const String& bytes, String& err);
+  // Sends all bytes: 1 sent; 0 with err when the agent has closed the connection; -1 with err
+  // on any other failure or when the deadline passes.
+  int SendAll(const String& bytes, String& err);
   // Reads one reply packet: the 4-byte length, then that many bytes, or until the agent closes.
   // kReplyReceived with the bytes read (possibly truncated), kClosedWithoutReply when nothing
   // arrived before the close, kFailed on a receive error or when the deadline passes.
