@@ -1,0 +1,27 @@
+// The main loop of the agent: process-control requests, port changes, accepting connections,
+// the accept-time filter and the hand-off to connection threads; the SIGSEGV and SIGHUP
+// handlers.
+#pragma once
+
+#include "agent/startup.h"
+
+// The SIGSEGV handler: reports the fault with a plain write; after three minutes of uptime it
+// raises the reload request so that the main loop re-executes the agent. Async-signal-safe.
+void reloadapp(int sig);
+// The SIGHUP handler: records that the configuration must be reloaded; the main loop does the
+// reload at the start of its next turn. Async-signal-safe.
+void reloadcfg(int sig);
+
+// Installs reloadapp for SIGSEGV and ignores SIGPIPE.
+void InstallSignalHandlers();
+// Installs reloadcfg for SIGHUP (daemon mode).
+void InstallReloadHandler();
+
+// Runs the listener loop on listenSock until the process ends or replaces itself. pid is the
+// daemon's pid file (may hold no file); argv and envp are handed unchanged to a re-executed
+// image. Returns the exit code of the main function (4 after a fatal accept error).
+int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp);
+
+// Waits until no connection thread is being served any more, at most timeoutMs milliseconds,
+// so that a reply to QUIT or ReloadApp leaves before the process ends. 1: none left.
+int WaitForConnections(int timeoutMs);

@@ -1,0 +1,50 @@
+// The agent's start-up road: the banner, the command line, the self-tests, the probe of the
+// listening port, the daemon start and the pid file.
+#pragma once
+
+#include <cstdio>
+
+#include "base/dzstring.h"
+#include "base/handles.h"
+#include "config/settings.h"
+
+// Prints the seven banner lines.
+void PrintBanner();
+
+// Prints msg and the usage text and ends the process with exit code 1.
+[[noreturn]] void showhelp(const char* msg);
+
+// Reads the command line into the command-line fields of settings (interactive, verbose,
+// verboseDebug, cfgPath, port). Accepted form: [-i|-d] [-v] [-vd] [-p <port>] <cfg_file>, in
+// this order, each option compared with the whole argument. A bad command line ends the
+// process through showhelp.
+void ParseCommandLine(int argc, char** argv, TJEVSettings& settings);
+
+// The cipher and packet-encryption self-tests with their console lines; a failure ends the
+// process with exit code 3.
+void RunSelfTests(const TJEVSettings& settings);
+
+// Opens the listening socket for the current host and port settings: up to three attempts, one
+// second apart (also after the last). Returns the close-on-exec descriptor, or 0 with err set.
+// addrLen receives the byte length of the bound address.
+int Listen(unsigned int& addrLen, String& err);
+
+// Forks. The parent prints "Daemon started" and exits with 0; the child detaches (setsid),
+// points its standard streams at /dev/null, installs the SIGHUP handler and returns 0.
+// Returns -1 when the fork fails.
+int daemon_init();
+
+// The pid file of a daemon: open, write-locked for the life of the process.
+struct PidFile {
+  UniqueFile file;  // null when there is no pid file
+  String path;      // the path that was created and locked
+};
+
+// Creates the file named by the pidfile setting, takes a write lock on it without waiting and
+// writes the process id. On failure the reason is reported ("Failed to create pid file %s" or
+// "Failed to lock pid file %s") and the result holds no file; an existing file that cannot be
+// locked is left as it was.
+PidFile createpidfile();
+
+// Deletes the pid file that createpidfile made and releases its lock; nothing for an empty one.
+void closepidfile(PidFile& pid);
