@@ -1,0 +1,236 @@
+// GetInfo, GetSettings and SetSettings: what the monitoring server sees of the agent, and the
+// remote change of its settings.
+#include "commands/info.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+
+#include "config/settings.h"
+#include "config/status.h"
+
+namespace {
+
+using Switch = int32_t TJEVSettings::*;
+using Text = String TJEVSettings::*;
+
+struct NamedSwitch {
+  const char* name;
+  Switch field;
+};
+
+// The offered tests and actions, in the order GetInfo reports them.
+const NamedSwitch kTests[] = {
+    {"TCP", &TJEVSettings::tcp},
+    {"UDP", &TJEVSettings::udp},
+    {"UNC", &TJEVSettings::unc},
+    {"Folder Size", &TJEVSettings::foldersize},
+    {"Count Files", &TJEVSettings::countfiles},
+    {"File Availability", &TJEVSettings::fileexists},
+    {"File Integrity", &TJEVSettings::filecrc},
+    {"File Compare", &TJEVSettings::comparefiles},
+    {"Text Log", &TJEVSettings::textlog},
+    {"Process", &TJEVSettings::process},
+    {"CPU Usage", &TJEVSettings::cpuusage},
+    {"External", &TJEVSettings::external},
+    {"Shell Script", &TJEVSettings::shellscript},
+};
+const NamedSwitch kActions[] = {
+    {"Execute external command", &TJEVSettings::executeaction},
+    {"TCP/UDP send", &TJEVSettings::tcpudpaction},
+    {"Syslog", &TJEVSettings::syslogaction},
+};
+
+// The switches SetSettings may change, by their remote names.
+const NamedSwitch kRemoteSwitches[] = {
+    {"LogOkConn", &TJEVSettings::logsuccess},
+    {"LogBadConn", &TJEVSettings::logfails},
+    {"Ping", &TJEVSettings::ping},
+    {"TCP", &TJEVSettings::tcp},
+    {"UDP", &TJEVSettings::udp},
+    {"UNC", &TJEVSettings::unc},
+    {"Drive Space", &TJEVSettings::freespace},
+    {"Folder Size", &TJEVSettings::foldersize},
+    {"Count Files", &TJEVSettings::countfiles},
+    {"File Availability", &TJEVSettings::fileexists},
+    {"File Compare", &TJEVSettings::comparefiles},
+    {"Text Log", &TJEVSettings::textlog},
+    {"File Integrity", &TJEVSettings::filecrc},
+    {"Process", &TJEVSettings::process},
+    {"CPU Usage", &TJEVSettings::cpuusage},
+    {"Script", &TJEVSettings::script},
+    {"External", &TJEVSettings::external},
+    {"Execute external command", &TJEVSettings::executeaction},
+    {"TCP/UDP send", &TJEVSettings::tcpudpaction},
+    {"Syslog", &TJEVSettings::syslogaction},
+    {"IPFiltering", &TJEVSettings::filteractive},
+    {"AllowUpdates", &TJEVSettings::allowupdates},
+    {"AllowRManage", &TJEVSettings::allowmanage},
+};
+
+struct NamedText {
+  const char* name;
+  Text field;
+};
+
+// Texts taken unchanged. "IPFilterAddr" is decoded and "Password" checked, see below.
+const NamedText kRemoteTexts[] = {
+    {"Comment", &TJEVSettings::comment},       {"OkLogFile", &TJEVSettings::oklogfile},
+    {"BadLogFile", &TJEVSettings::badlogfile}, {"IPFilterMarks", &TJEVSettings::filtermarks},
+    {"UpdateAddr", &TJEVSettings::updateaddr}, {"ManageAddr", &TJEVSettings::manageaddr},
+};
+
+const char* Flag(int32_t v) { return BoolConst[v != 0 ? 1 : 0]; }
+
+// Each name followed by CR LF, and one "1"/"0" mark per name.
+void ListAndMarks(const TJEVSettings& settings, const NamedSwitch* items, int count, String& list,
+                  String& marks) {
+  for (int i = 0; i < count; ++i) {
+    list += items[i].name;
+    list += "\r\n";
+    marks += settings.*items[i].field ? '1' : '0';
+  }
+}
+
+void AddNamed(JEVReply& reply, const char* name, const String& value, int encode) {
+  String line = name;
+  line += encode ? jevEncodeStrings(value) : value;
+  reply.AddStringParam(line, 0);
+}
+
+void AddStatusLines(const TJEVSettings& settings, JEVReply& reply) {
+  reply.SetResult("200");
+  reply.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
+  reply.AddVarParams("%s=%s", "AgentPlatform", AgentStatus.AgentPlatform);
+  reply.AddVarParams("%s=%s", "AgentVersion", AgentStatus.AgentVersion);
+  reply.AddVarParams("%s=%s", "AgentDeveloper", AgentStatus.AgentDeveloper);
+  reply.AddVarParams("Service=%s", Flag(AgentStatus.Service));
+  reply.AddVarParams("Active=%s", Flag(AgentStatus.Active));
+  ConnectionCounters counters = ReadConnectionCounters();
+  reply.AddVarParams("ActiveConnections=%d", counters.active);
+  reply.AddVarParams("OpenedConnections=%d", counters.opened);
+  reply.AddVarParams("FailedConnections=%d", counters.failed);
+
+  String tests, testMarks;
+  ListAndMarks(settings, kTests, static_cast<int>(std::size(kTests)), tests, testMarks);
+  AddNamed(reply, "Available tests=", tests, 1);
+  AddNamed(reply, "Enabled tests=", testMarks, 0);
+  reply.AddVarParams("%s=%d", "Port", settings.port);
+  reply.AddVarParams("%s=%d", "Timeout", settings.timeout);
+  AddNamed(reply, "Comment=", settings.comment, 0);
+  String actions, actionMarks;
+  ListAndMarks(settings, kActions, static_cast<int>(std::size(kActions)), actions, actionMarks);
+  AddNamed(reply, "Available actions=", actions, 1);
+  AddNamed(reply, "Enabled actions=", actionMarks, 0);
+
+  utsname host;
+  if (::uname(&host) != 0) return;
+  AddNamed(reply, "HostName=", host.nodename, 0);
+  String os = host.sysname;
+  os += " ";
+  os += host.release;
+  os += " ";
+  os += host.version;
+  AddNamed(reply, "RunningOS=", os, 0);
+  AddNamed(reply, "OSUpdates=", "not implemented", 0);
+}
+
+// Stores one "name = value" setting into settings; unknown names are ignored (among them
+// "Service", "NT Event Log", "Perf Counter" and "SNMP", which have nothing to set here).
+void ApplySetting(const String& name, const String& value, TJEVSettings& settings) {
+  for (const NamedSwitch& s : kRemoteSwitches) {
+    if (name == s.name) {
+      settings.*s.field = jevDecodeBool(value);
+      return;
+    }
+  }
+  for (const NamedText& t : kRemoteTexts) {
+    if (name == t.name) {
+      settings.*t.field = value;
+      return;
+    }
+  }
+  if (name == "Port") {
+    settings.port = jevDecodeInt(value);
+  } else if (name == "Timeout") {
+    settings.timeout = jevDecodeInt(value);
+  } else if (name == "Password") {
+    settings.password = value;
+  } else if (name == "IPFilterAddr") {
+    settings.filterlist = jevDecodeStrings(value);
+  }
+}
+
+// Splits a trimmed parameter line at its first "="; false for a line without one.
+bool SplitSetting(const String& line, String& name, String& value) {
+  int eq = line.Pos('=');
+  if (eq == 0) return false;
+  name = line.Copy(1, eq - 1);
+  name.Trim();
+  value = line.Copy(eq + 1, line.Length() - eq);
+  value.Trim();
+  return true;
+}
+
+// An empty password would leave every request unauthenticated and the saved file unloadable.
+bool AsksForEmptyPassword(const CXRequest& parameters) {
+  int count = parameters.GetParamsCount();
+  String name, value;
+  for (int n = 1; n <= count; ++n) {
+    if (SplitSetting(parameters.GetParam(n, 1), name, value) && name == "Password" &&
+        value.Length() == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void GetAgentStatus(const CXRequest& /*parameters*/, JEVReply& reply) {
+  AddStatusLines(*CurrentSettings(), reply);
+}
+
+void GetAgentSettings(const CXRequest& /*parameters*/, JEVReply& reply) {
+  std::shared_ptr<const TJEVSettings> current = CurrentSettings();
+  const TJEVSettings& settings = *current;
+  AddStatusLines(settings, reply);
+  AddNamed(reply, "LogOkConn=", Flag(settings.logsuccess), 0);
+  AddNamed(reply, "LogBadConn=", Flag(settings.logfails), 0);
+  AddNamed(reply, "OkLogFile=", settings.oklogfile, 0);
+  AddNamed(reply, "BadLogFile=", settings.badlogfile, 0);
+  // Servers read the settings and send them back whole with SetSettings, so the password
+  // travels here too; the reply is encrypted and only a managing peer gets it.
+  AddNamed(reply, "Password=", settings.password, 0);
+  AddNamed(reply, "IPFiltering=", Flag(settings.filteractive), 0);
+  AddNamed(reply, "IPFilterAddr=", settings.filterlist, 1);
+  AddNamed(reply, "IPFilterMarks=", settings.filtermarks, 0);
+  AddNamed(reply, "AllowUpdates=", Flag(settings.allowupdates), 0);
+  AddNamed(reply, "AllowRManage=", Flag(settings.allowmanage), 0);
+  AddNamed(reply, "UpdateAddr=", settings.updateaddr, 0);
+  AddNamed(reply, "ManageAddr=", settings.manageaddr, 0);
+}
+
+void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
+  if (AsksForEmptyPassword(parameters)) {
+    reply.SetResult("300") += "Password is not specified";
+    return;
+  }
+  int count = parameters.GetParamsCount();
+  String err;
+  int saved = ChangeAndSaveSettings(
+      [&](TJEVSettings& settings) {
+        String name, value;
+        for (int n = 1; n <= count; ++n) {
+          if (SplitSetting(parameters.GetParam(n, 1), name, value)) {
+            ApplySetting(name, value, settings);
+          }
+        }
+      },
+      err);
+  if (!saved) {
+    reply.SetResult("300") += err;
+    return;
+  }
+  reply.SetResult("200");
+}
