@@ -1,5 +1,6 @@
 // The monitoring server's side of the protocol: building a request packet, decoding a reply
-// packet, and one blocking request/reply exchange over TCP with a deadline.
+// packet, and one blocking request/reply exchange over TCP with a deadline. The program runs
+// Twofish_initialise() once before using any of it.
 #pragma once
 
 #include "base/dzstring.h"
