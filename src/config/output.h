@@ -20,8 +20,7 @@ extern std::mutex showmutex;
 // printf format filled by the further arguments; otherwise it is plain text ('%' printed as
 // is). The message and each line are cut to 511 bytes. Takes showmutex; never call it while
 // holding showmutex.
-void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...)
-    __attribute__((format(printf, 1, 5)));
+void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...);
 
 // Appends line to the log file path. A name without '/' lies beside the current configuration
 // file. Empty path or null line: nothing. Failures are silent. The caller holds showmutex.
