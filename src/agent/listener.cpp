@@ -1,0 +1,258 @@
+// The main loop: each turn carries out the requests raised by connection threads, follows a
+// changed port, waits at most one second for a connection and hands it to a new thread.
+#include "agent/listener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "agent/connection.h"
+#include "config/output.h"
+#include "config/settings.h"
+#include "config/status.h"
+#include "net/ipfilter.h"
+#include "net/iplib.h"
+
+namespace {
+
+// Set by the SIGHUP handler, cleared by the main loop when it reloads.
+std::atomic<int> hupRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+// How long the main loop lets the connections in flight finish before it ends or replaces the
+// process.
+constexpr int kDrainMs = 2000;
+
+void WriteRaw(const char* text, size_t len) {
+  ssize_t ignored = write(STDERR_FILENO, text, len);
+  (void)ignored;
+}
+
+template <size_t N>
+void WriteRaw(const char (&text)[N]) {
+  WriteRaw(text, N - 1);
+}
+
+// Ends the process at once: the connection threads still running must not see the globals
+// destroyed under them. Output is flushed first, one whole line at a time.
+[[noreturn]] void EndProcess(int code) {
+  std::lock_guard<std::mutex> lock(showmutex);
+  fflush(nullptr);
+  _exit(code);
+}
+
+// Lets the in-flight replies leave, gives up the socket and the pid file, and replaces the
+// process image with path. Returns only when execve failed.
+void ReExecute(const String& path, UniqueFd& listener, PidFile& pid, char** argv, char** envp) {
+  WaitForConnections(kDrainMs);
+  listener.Reset();
+  closepidfile(pid);
+  String file = path;
+  file.SetZero();
+  {
+    std::lock_guard<std::mutex> lock(showmutex);
+    fflush(nullptr);
+  }
+  execve(file.Data(), argv, envp);
+}
+
+// After a failed re-execution: opens the port again and, in daemon mode, the pid file. 1 on
+// success, 0 when the port cannot be opened.
+int ResumeServing(UniqueFd& listener, PidFile& pid) {
+  String err;
+  unsigned int addrLen = 0;
+  int sock = Listen(addrLen, err);
+  if (sock == 0) return 0;
+  listener.Reset(sock);
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->interactive && settings->pidfile.Length() > 0) pid = createpidfile();
+  return 1;
+}
+
+// Follows a changed port setting; falls back to the port in use when the new one cannot be
+// opened. Returns 0 when neither can be opened.
+int FollowPortChange(UniqueFd& listener, int& portInUse) {
+  int wanted = CurrentSettings()->port;
+  if (wanted == portInUse) return 1;
+  listener.Reset();
+  String err;
+  unsigned int addrLen = 0;
+  int sock = Listen(addrLen, err);
+  if (sock != 0) {
+    listener.Reset(sock);
+    portInUse = wanted;
+    showmessage("Server port switching .. Ok\n", LOCAL, MsgOk, 0);
+    return 1;
+  }
+  showmessage("Error: cannot open new port for listening\n", LOCAL, MsgBad, 0);
+  int original = portInUse;
+  ChangeSettings([original](TJEVSettings& s) { s.port = original; });
+  sock = Listen(addrLen, err);
+  if (sock == 0) {
+    showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
+    return 0;
+  }
+  listener.Reset(sock);
+  showmessage("Return to original port\n", LOCAL, MsgBad, 0);
+  return 1;
+}
+
+// Errors of accept that concern one connection or a passing shortage, not the listening
+// socket: the loop goes on.
+bool TransientAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ShortageAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void HandOff(int sock, in_addr peer) {
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!PeerPassesFilter(settings->filteractive, settings->effectiveFilter, peer.s_addr)) {
+    CountConnectionRefused();
+    showmessage("TCP connection rejected\n", peer, MsgBad, 0);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return;
+  }
+  showmessage("TCP connection accepted\n", peer, MsgOk, 0);
+  StartConnection(sock, peer);
+}
+
+}  // namespace
+
+void reloadapp(int /*sig*/) {
+  signal(SIGSEGV, SIG_DFL);
+  WriteRaw("[jev]\t Segmentation fault!!\n");
+  if (time(nullptr) - JEVFlags.started <= 180) return;
+  WriteRaw("[jev]\t Restarting..\n");
+  JEVFlags.reload = 1;
+  signal(SIGSEGV, SIG_IGN);
+}
+
+void reloadcfg(int /*sig*/) { hupRequested = 1; }
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = reloadapp;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void InstallReloadHandler() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = reloadcfg;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int WaitForConnections(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (ReadConnectionCounters().active <= 0) return 1;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp) {
+  UniqueFd listener(listenSock);
+  if (addrLen == 0 || addrLen > sizeof(sockaddr_storage)) addrLen = sizeof(sockaddr_storage);
+  int portInUse = CurrentSettings()->port;
+
+  for (;;) {
+    if (hupRequested.exchange(0)) {
+      String ignored;
+      ReloadSettings(ignored);
+    }
+    if (JEVFlags.terminate) {
+      showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
+      WaitForConnections(kDrainMs);
+      closepidfile(pid);
+      EndProcess(0);
+    }
+    if (JEVFlags.reload) {
+      showmessage("Reload request received. Executing..\n", LOCAL, MsgInfo, 0);
+      ReExecute(CurrentSettings()->jevpath, listener, pid, argv, envp);
+      showmessage("Error: cannot start new instance\n", LOCAL, MsgBad, 0);
+      JEVFlags.reload = 0;
+      if (!ResumeServing(listener, pid)) {
+        showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
+        EndProcess(4);
+      }
+    }
+    if (JEVFlags.upgrade) {
+      String script;
+      {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        script = JEVFlags.upgradeScript;
+      }
+      showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
+      ReExecute(script, listener, pid, argv, envp);
+      showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
+      {
+        // Forget the script, or every later connection would raise the request again.
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        JEVFlags.upgradeScript = "";
+        JEVFlags.upgrade = 0;
+      }
+      if (!ResumeServing(listener, pid)) {
+        showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
+        EndProcess(4);
+      }
+    }
+    if (!FollowPortChange(listener, portInUse)) EndProcess(4);
+
+    pollfd pfd{listener.Get(), POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+
+    sockaddr_storage peerAddr{};
+    socklen_t len = addrLen;
+    int sock = accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
+    if (sock < 0) {
+      int err = errno;
+      if (TransientAcceptError(err)) continue;
+      String reason = GetErrorStr(err);
+      reason.SetZero();
+      if (ShortageAcceptError(err)) {
+        // Out of descriptors or memory: wait a moment instead of spinning, then go on.
+        showmessage("Accept error: %s\n", LOCAL, MsgBad, 1, reason.Data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      showmessage("Accept fatal error: %s\n\n", LOCAL, MsgBad, 1, reason.Data());
+      return 4;
+    }
+    in_addr peer{};
+    if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
+    HandOff(sock, peer);
+  }
+}

@@ -1,0 +1,78 @@
+// jev: the monitoring agent's process. Start-up road, then the listener loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "agent/listener.h"
+#include "agent/startup.h"
+#include "config/output.h"
+#include "config/settings.h"
+#include "net/iplib.h"
+
+int main(int argc, char** argv, char** envp) {
+  // Whole console lines reach a pipe or a terminal as they are written.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  PrintBanner();
+  printf("Command line checking .. ");
+  TJEVSettings settings;
+  ParseCommandLine(argc, argv, settings);
+  printf("Ok\nSettings checking .. ");
+
+  String err;
+  if (!settings.LoadOptions(err)) {
+    err.SetZero();
+    printf("Error\n%s\nPlease check '%s' file\n\n", err.Data(), settings.cfgPath);
+    return 1;
+  }
+  if (err.Length() == 0) {
+    puts("Ok");
+  } else {
+    err.SetZero();
+    printf("Warning: %s\n", err.Data());
+  }
+  const int interactive = settings.interactive;
+  PublishSettings(std::move(settings));
+
+  RunSelfTests(*CurrentSettings());
+
+  printf("Sock testing .. ");
+  fflush(stdout);
+  unsigned int addrLen = 0;
+  int probe = Listen(addrLen, err);
+  if (probe == 0) {
+    printf("TCP listen error:\n%s\n\n", err.Data());
+    return 4;
+  }
+  puts("Ok");
+  shutdown(probe, SHUT_RDWR);
+  close(probe);
+
+  if (!interactive && daemon_init() < 0) {
+    String reason = GetErrorStr(errno);
+    reason.SetZero();
+    fprintf(stderr, "Error initializing daemon: %s\n", reason.Data());
+    return 2;
+  }
+  InstallSignalHandlers();
+
+  int sock = Listen(addrLen, err);
+  if (sock == 0) {
+    printf("TCP listen error: %s\n\n", err.Data());
+    return 4;
+  }
+  PidFile pid;
+  if (!interactive && CurrentSettings()->pidfile.Length() > 0) pid = createpidfile();
+  showmessage("Listening...\n", LOCAL, MsgInfo, 0);
+
+  int code = RunListener(sock, addrLen, pid, argv, envp);
+  // Connection threads may still run: end without tearing the globals down under them.
+  {
+    std::lock_guard<std::mutex> lock(showmutex);
+    fflush(nullptr);
+  }
+  _exit(code);
+}

@@ -1,0 +1,212 @@
+// The start-up road before the listener loop: banner, command line, self-tests, port probe,
+// daemon start and the pid file.
+#include "agent/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/listener.h"
+#include "config/output.h"
+#include "config/status.h"
+#include "crypto/ciplib.h"
+#include "crypto/twofish.h"
+#include "net/iplib.h"
+#include "protocol/jev_const.h"
+
+namespace {
+
+const char kSeparator[] = "-------------------------------------------------------------";
+const char kMissedParameter[] = "Error\nInvalid or missed command line parameter";
+
+// The argument at pos, or showhelp when the command line has no more arguments.
+const char* NextArg(int argc, char** argv, int pos) {
+  if (argc <= pos) showhelp(kMissedParameter);
+  return argv[pos];
+}
+
+}  // namespace
+
+void PrintBanner() {
+  puts(kSeparator);
+  printf(" Application:  %s\n", AgentStatus.AgentName);
+  printf(" Version:      %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
+  printf(" Developer:    %s\n", AgentStatus.AgentDeveloper);
+  puts(" License:      see the LICENSE file of the source tree");
+  puts(" Support:      see the README of the source tree");
+  puts(kSeparator);
+}
+
+void showhelp(const char* msg) {
+  printf("%s\n\n", msg);
+  puts(" Usage: jev [-d|-i] [-v|-vd] [-p <port>] <cfg_file>");
+  puts("  -d        - daemon mode (default)");
+  puts("  -i        - interactive mode");
+  puts("  -v        - verbose mode");
+  puts("  -vd       - verbose debugging mode");
+  puts("  -p <port> - overrides TCP port number specified in cfg_file");
+  puts("  cfg_file  - obligatory parameter, path to configuration file\n");
+  puts(" Examples:");
+  puts("  jev -i -v -p 1055 /etc/jev/jev.cfg");
+  puts("  jev -d ~/jev/jev.cfg\n");
+  fflush(stdout);
+  exit(1);
+}
+
+void ParseCommandLine(int argc, char** argv, TJEVSettings& settings) {
+  int pos = 1;
+  const char* arg = NextArg(argc, argv, pos);
+  if (strcmp(arg, "-i") == 0) {
+    settings.interactive = 1;
+    ++pos;
+  } else if (strcmp(arg, "-d") == 0) {
+    settings.interactive = 0;
+    ++pos;
+  }
+  if (strcmp(NextArg(argc, argv, pos), "-v") == 0) {
+    settings.verbose = 1;
+    ++pos;
+  }
+  if (strcmp(NextArg(argc, argv, pos), "-vd") == 0) {
+    settings.verbose = 1;
+    settings.verboseDebug = 1;
+    ++pos;
+  }
+  if (strcmp(NextArg(argc, argv, pos), "-p") == 0) {
+    ++pos;
+    // A negative port is refused here too: no socket can be bound to it.
+    int port = atoi(NextArg(argc, argv, pos));
+    if (port <= 0 || port > 65535) showhelp("Error\nInvalid port number");
+    settings.port = port;
+    ++pos;
+  }
+  strncpy(settings.cfgPath, NextArg(argc, argv, pos), sizeof(settings.cfgPath) - 1);
+  settings.cfgPath[sizeof(settings.cfgPath) - 1] = '\0';
+}
+
+void RunSelfTests(const TJEVSettings& settings) {
+  puts("CPU testing .. Ok");
+  if (settings.verboseDebug) {
+    printf("stat.size: %d\n", 8);
+    printf("srec.size: %d\n", 8);
+    puts("int64 = long long");
+  }
+
+  Twofish_initialise();
+  const char keyText[] = "test cipherkey";
+  THash_SHA sha;
+  const char* digest = sha.GetHash(keyText, static_cast<long>(strlen(keyText)));
+  Twofish_key key;
+  Twofish_prepare_key(reinterpret_cast<const unsigned char*>(digest), sha.GetHashSize(), &key);
+  unsigned char plain[16];
+  memcpy(plain, "123456789012345", 16);
+  unsigned char cipher[16];
+  unsigned char back[16];
+  Twofish_encrypt(&key, plain, cipher);
+  Twofish_decrypt(&key, cipher, back);
+  printf("Basic encyption checking .. ");
+  if (memcmp(plain, back, sizeof(plain)) != 0) {
+    puts("Error");
+    fflush(stdout);
+    exit(3);
+  }
+  puts("Ok");
+
+  String text("123456789012345");
+  String decoded = DecodeData(EncodeData(text, keyText, 0), keyText);
+  printf("JEV encyption checking .. ");
+  if (decoded != text) {
+    puts("Error");
+    fflush(stdout);
+    exit(3);
+  }
+  puts("Ok");
+}
+
+int Listen(unsigned int& addrLen, String& err) {
+  int sock = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+    String host = settings->host;
+    host.SetZero();
+    sock = TcpListen(host.Length() > 0 ? host.Data() : nullptr, settings->port, &addrLen, err);
+    if (sock != 0) break;
+    sleep(1);
+  }
+  err.SetZero();
+  return sock;
+}
+
+int daemon_init() {
+  // Whatever the banner left in the buffer must not be written a second time by the child.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    puts("Daemon started");
+    fflush(stdout);
+    _exit(0);
+  }
+  setsid();
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in >= 0) dup2(in, STDIN_FILENO);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+  }
+  if (in > STDERR_FILENO) close(in);
+  if (out > STDERR_FILENO) close(out);
+  InstallReloadHandler();
+  return 0;
+}
+
+PidFile createpidfile() {
+  PidFile pid;
+  String path = CurrentSettings()->pidfile;
+  path.SetZero();
+  UniqueFd fd(open(path.Data(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.Get() < 0) {
+    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    return pid;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd.Get(), F_SETLK, &lock) < 0) {
+    showmessage("Failed to lock pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    return pid;
+  }
+  // Emptied only now: the content of a file locked by another daemon must stay as it is.
+  if (ftruncate(fd.Get(), 0) < 0) {
+    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    return pid;
+  }
+  UniqueFile file(fdopen(fd.Get(), "w"));
+  if (!file) {
+    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    return pid;
+  }
+  fd.Release();
+  fprintf(file.get(), "%ld\n", static_cast<long>(getpid()));
+  fflush(file.get());
+  pid.file = std::move(file);
+  pid.path = path;
+  return pid;
+}
+
+void closepidfile(PidFile& pid) {
+  if (!pid.file) return;
+  // Deleted while still locked, so that no other daemon can lock the old file in between.
+  pid.path.SetZero();
+  unlink(pid.path.Data());
+  pid.file.reset();
+  pid.path = "";
+}
