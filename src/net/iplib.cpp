@@ -104,6 +104,21 @@ int HostErrorOf(int gaiError) {
   }
 }
 
+// A decimal service text beyond the port range, which the resolver would silently wrap onto
+// another port (65536 becomes "any port").
+bool IsPortOutOfRange(const char* service) {
+  if (service == nullptr) return false;
+  const char* p = service;
+  while (*p == ' ' || *p == '\t' || *p == '+') ++p;
+  if (*p == '\0') return false;
+  long value = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (value <= 65535) value = value * 10 + (*p - '0');
+  }
+  return value > 65535;
+}
+
 }  // namespace
 
 int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err) {
@@ -113,7 +128,7 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int rc = getaddrinfo(host, service, &hints, &found);
+  int rc = IsPortOutOfRange(service) ? EAI_SERVICE : getaddrinfo(host, service, &hints, &found);
   UniqueAddrInfo list(found);
   if (rc != 0) {
     err = gai_strerror(rc);
