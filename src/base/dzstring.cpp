@@ -1,6 +1,6 @@
 #include "base/dzstring.h"
 
-#include <assert.h>
+#include <errno.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -14,15 +14,16 @@ constexpr int kStep = 128;
 // The next multiple of kStep strictly above n.
 int32_t StepAbove(int32_t n) { return (n / kStep) * kStep + kStep; }
 
-// Stops the process like a failed assert(0) inside function: the text names this unit and the
-// function. Checked in every build, so a bad index never turns into a wild memory access.
+// Stops the process with the message of a failed assert(0) inside function: it names this unit
+// and the function. Checked in every build type, so a bad index never becomes a wild access.
 [[noreturn]] void IndexFault(const char* function, unsigned int line) {
-#ifdef __GLIBC__
-  __assert_fail("0", __FILE__, line, function);
-#else
-  std::fprintf(stderr, "%s:%u: %s: Assertion `0' failed.\n", __FILE__, line, function);
-  std::abort();
+  const char* program = "";
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  program = program_invocation_short_name;
 #endif
+  std::fprintf(stderr, "%s%s%s:%u: %s: Assertion `0' failed.\n", program, *program ? ": " : "",
+               __FILE__, line, function);
+  std::abort();
 }
 
 void* Resize(void* p, size_t bytes) {
