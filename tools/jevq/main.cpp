@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/dzstring.h"
+#include "crypto/twofish.h"
 #include "protocol/client.h"
 
 namespace {
@@ -311,5 +312,6 @@ int main(int argc, char** argv) {
   if (rc != kExitOk || helpShown) return rc;
   String password;
   if (!ReadPassword(opt, password)) return kExitUsage;
+  Twofish_initialise();
   return opt.load > 0 ? RunLoad(opt, password) : RunOne(opt, password);
 }
