@@ -465,6 +465,7 @@ bool isdecimalnum(const char* s) {
 }
 
 bool isdecimalnum(const char* p, int n) {
+  if (p == nullptr) return n <= 0;
   for (int i = 0; i < n; ++i) {
     if (!IsDigit(p[i])) return false;
   }

@@ -59,7 +59,11 @@ class String {
   // Finds what, optionally ignoring ASCII case, optionally only as a whole word (not touching a
   // letter or digit on either side). Returns the position or 0.
   int Search(String what, int caseSensitive, int wholeWord) const;
+  // The count bytes from start, cut at the end; empty when count <= 0 or start is past the end.
+  // A start below 1 counts as 1.
   String Copy(int start, int count) const;
+  // Removes count bytes from start, cut at the end; no change when count <= 0, start <= 0 or
+  // start is past the end. The buffer keeps its size.
   void Delete(int start, int count);
   // Drops leading and trailing bytes whose signed value is at most 32 (controls, blanks and
   // every byte from 0x80 up).
@@ -88,8 +92,10 @@ class TStrList {
   ~TStrList();
 
   void Add(const String& s);
-  String operator[](int i) const;  // asserts 0 <= i < Count()
-  void Delete(int i);              // asserts 0 <= i < Count()
+  // A copy of item i. An index outside 0..Count()-1 stops the process (in every build type).
+  String operator[](int i) const;
+  // Removes item i and moves the later ones down; the index is checked like operator[].
+  void Delete(int i);
   void DeleteLast();
   int Count() const { return count; }
   void Clear();
