@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/handles.h"
@@ -382,6 +384,33 @@ TEST(SyncSocket, OperationsWithoutASocketFailCleanly) {
   EXPECT_EQ(ToStd(s.lastError), "Timeout");
   EXPECT_EQ(s.SendString(String("x"), 0), -4);
   EXPECT_NE(ToStd(s.lastError), "");
+}
+
+TEST(AddressText, LookupAndTextAreSafeOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 200; ++i) {
+        const unsigned int ip = htonl(0x0a000000u | static_cast<unsigned int>(t * 256 + i));
+        String err;
+        unsigned int got = 0;
+        String text = IP2String(ip);
+        text.SetZero();
+        if (GetHostIP(text.Data(), &got, err) != 1 || got != ip) ++wrong;
+        hostent he{};
+        hostent* result = nullptr;
+        char buf[2048];
+        int herr = 0;
+        if (jev::gethostbyname_r("127.0.0.1", &he, buf, sizeof buf, &result, &herr) != 0 ||
+            std::memcmp(he.h_addr_list[0], &kLoopback, 4) != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
