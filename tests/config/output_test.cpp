@@ -1,0 +1,128 @@
+#include "config/output.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "config/settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Lines are checked against patterns in which @ stands for the time and ~ for the date.
+std::regex Pattern(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
+    } else if (c == '~') {
+      out += "[01][0-9]/[0-3][0-9]/[0-9]{4}";
+    } else if (std::strchr("[].\\()*+?{}|^$/", c) != nullptr) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return std::regex(out);
+}
+
+in_addr Address(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+class OutputTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    settings_.interactive = 1;
+    settings_.logsuccess = 1;
+    settings_.logfails = 1;
+    settings_.oklogfile = "ok.log";
+    settings_.badlogfile = "bad.log";
+    settings_.verboselogfile = "verbose.log";
+    std::string cfg = PathOf("jev.cfg");
+    std::strncpy(settings_.cfgPath, cfg.c_str(), sizeof(settings_.cfgPath) - 1);
+    PublishSettings(settings_);
+  }
+  void TearDown() override {
+    PublishSettings(TJEVSettings());
+    TempDirTest::TearDown();
+  }
+
+  // The console output of one showmessage call.
+  std::string Show(const char* text, in_addr peer, MsgType type, int hasArgs = 0,
+                   const char* arg = nullptr) {
+    testing::internal::CaptureStdout();
+    showmessage(text, peer, type, hasArgs, arg);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  TJEVSettings settings_;
+};
+
+TEST_F(OutputTest, ConsoleAndLogLinesForAPeerAndForLocal) {
+  std::string console = Show("TCP connection accepted\n", Address("10.0.0.5"), MsgOk);
+  EXPECT_TRUE(std::regex_match(console, Pattern("[jev][@]\t 10.0.0.5\t TCP connection accepted\n")))
+      << console;
+  std::string ok = ReadFile("ok.log");
+  EXPECT_TRUE(std::regex_match(ok, Pattern("[~ @]\t 10.0.0.5\t TCP connection accepted\n"))) << ok;
+
+  console = Show("Return to original port\n", LOCAL, MsgBad);
+  EXPECT_TRUE(std::regex_match(console, Pattern("[jev][@]\t jev\t\t Return to original port\n")))
+      << console;
+  std::string bad = ReadFile("bad.log");
+  EXPECT_TRUE(std::regex_match(bad, Pattern("[~ @]\t jev\t\t Return to original port\n"))) << bad;
+  EXPECT_EQ(ReadFile("ok.log"), ok);  // a failure is no success line
+  EXPECT_FALSE(std::filesystem::exists(PathOf("verbose.log")));
+}
+
+TEST_F(OutputTest, FormatsOnlyWhenAskedTo) {
+  EXPECT_TRUE(std::regex_match(Show("100% done %s\n", LOCAL, MsgInfo),
+                               Pattern("[jev][@]\t jev\t\t 100% done %s\n")));
+  EXPECT_TRUE(std::regex_match(Show("Unknown command \"%s\"\n", LOCAL, MsgBad, 1, "FOO"),
+                               Pattern("[jev][@]\t jev\t\t Unknown command \"FOO\"\n")));
+}
+
+TEST_F(OutputTest, DebugMessagesNeedVerboseDebugging) {
+  settings_.verbose = 1;
+  PublishSettings(settings_);
+  EXPECT_EQ(Show("debug detail\n", LOCAL, MsgDebug), "");
+  EXPECT_FALSE(std::filesystem::exists(PathOf("verbose.log")));
+
+  settings_.verboseDebug = 1;
+  PublishSettings(settings_);
+  EXPECT_NE(Show("debug detail\n", LOCAL, MsgDebug), "");
+  EXPECT_TRUE(std::regex_match(ReadFile("verbose.log"), Pattern("[~ @]\t jev\t\t debug detail\n")));
+  EXPECT_FALSE(std::filesystem::exists(PathOf("ok.log")));
+}
+
+TEST_F(OutputTest, LongMessagesAreCutTo511Bytes) {
+  std::string longText(600, 'm');
+  std::string console = Show(longText.c_str(), LOCAL, MsgOk);
+  EXPECT_EQ(console.size(), 511u);
+  EXPECT_EQ(console.back(), 'm');
+  EXPECT_EQ(ReadFile("ok.log").size(), 511u);
+}
+
+TEST_F(OutputTest, LogNamesWithoutDirectoryLieBesideTheConfigurationFile) {
+  settings_.interactive = 0;
+  settings_.oklogfile = PathOf("abs.log").c_str();
+  PublishSettings(settings_);
+  EXPECT_EQ(Show("quiet\n", LOCAL, MsgOk), "");
+  EXPECT_NE(ReadFile("abs.log").find("quiet"), std::string::npos);
+
+  writelog("direct.log", "one line\n");
+  EXPECT_EQ(ReadFile("direct.log"), "one line\n");
+  writelog("", "dropped\n");
+  writelog("direct.log", nullptr);
+  EXPECT_EQ(ReadFile("direct.log"), "one line\n");
+}
+
+}  // namespace
