@@ -1,3 +1,6 @@
+// Hashing out of order is a bug of the caller and a digest of a half-done hash would be silently
+// wrong, so these assertions stay active in every build.
+#undef NDEBUG
 #include "crypto/ciplib.h"
 
 #include <assert.h>
@@ -6,8 +9,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -42,17 +43,6 @@ inline uint32_t Load32(const unsigned char* p) {
 inline uint32_t CrcBytes(uint32_t crc, const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) crc = kCrcTables[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   return crc;
-}
-
-// Stops the process like a failed assert(expr) in function, in every build: hashing out of order
-// is a bug of the caller, and a digest taken from a half-done hash would be silently wrong.
-[[noreturn]] void HashOrderFault(const char* expr, unsigned int line, const char* function) {
-#ifdef __GLIBC__
-  __assert_fail(expr, __FILE__, line, function);
-#else
-  std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", __FILE__, line, function, expr);
-  std::abort();
-#endif
 }
 
 inline uint32_t Rol(uint32_t x, int n) { return std::rotl(x, n); }
@@ -290,7 +280,7 @@ void THash_SHA::Update(const char* data, long n) {
 }
 
 void THash_SHA::Final() {
-  if (!fInitialized) HashOrderFault("fInitialized", __LINE__, "void THash_SHA::Final()");
+  assert(fInitialized);
   buffer[index++] = 0x80;
   if (index > 56) {
     std::memset(buffer + index, 0, 64 - index);
@@ -314,10 +304,7 @@ void THash_SHA::Final() {
 
 const char* THash_SHA::GetHash(const char* data, long n) {
   if (data == nullptr) {
-    if (fInitialized) {
-      HashOrderFault("!fInitialized", __LINE__,
-                     "const char* THash_SHA::GetHash(const char*, long int)");
-    }
+    assert(!fInitialized);
     return reinterpret_cast<const char*>(chain);
   }
   Init();
