@@ -265,6 +265,11 @@ TSyncSocket::TSyncSocket(int sockType_) : sock(-1), sockType(sockType_) {}
 TSyncSocket::~TSyncSocket() { Disconnect(); }
 
 int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
+  // A second Connect replaces the connection instead of leaking the first descriptor.
+  if (sock != -1) {
+    close(sock);
+    sock = -1;
+  }
   if (sockType == 1) return PerformConnect(sock, host, port, timeoutMs, lastError);
 
   lastError = "";

@@ -350,6 +350,24 @@ TEST(SyncSocket, DestructorClosesTheSocket) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+TEST(SyncSocket, ConnectAgainClosesThePreviousSocket) {
+  Listener l;
+  TSyncSocket s(1);
+  ASSERT_EQ(s.Connect("127.0.0.1", l.port, 0), 1);
+  int firstPeer = -1;
+  unsigned int peer = 0;
+  String err;
+  ASSERT_EQ(TcpAccept(l.fd.Get(), 2000, firstPeer, peer, err), 1);
+  UniqueFd first(firstPeer);
+  ASSERT_EQ(s.Connect("127.0.0.1", l.port, 0), 1);
+  // The first connection was closed: its accepted end reads end-of-stream.
+  TSyncSocket reader(1);
+  reader.sock = first.Release();
+  String out;
+  EXPECT_EQ(reader.ReadString(out, 2000), 0);
+  EXPECT_EQ(ToStd(reader.lastError), "");
+}
+
 TEST(SyncSocket, DatagramSocketSendsToItsDestination) {
   UniqueFd receiver(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in sa{};
