@@ -36,11 +36,16 @@ using UniqueAddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 }
 
 // Waits for events on fd like a select on one descriptor: > 0 ready, 0 time-out, -1 failure
-// with errno set. A negative time fails with EINVAL, as select does. A signal does not cut the
-// wait short: it goes on for the time that remains.
+// with errno set. A negative time fails with EINVAL and a descriptor that is not open with
+// EBADF, as select does. A signal does not cut the wait short: it goes on for the time that
+// remains.
 int WaitFd(int fd, short events, int timeoutMs) {
   if (timeoutMs < 0) {
     errno = EINVAL;
+    return -1;
+  }
+  if (fd < 0) {
+    errno = EBADF;
     return -1;
   }
   using Clock = std::chrono::steady_clock;
@@ -49,6 +54,10 @@ int WaitFd(int fd, short events, int timeoutMs) {
   for (;;) {
     pollfd p{fd, events, 0};
     int rc = poll(&p, 1, waitMs);
+    if (rc > 0 && (p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
     if (rc >= 0 || errno != EINTR) return rc;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -410,10 +419,8 @@ int GetHostIP(const char* name, unsigned int* ip, String& err) {
     return kSockNotResolved;
   }
   in_addr_t addr = inet_addr(name);
-  if (addr != INADDR_NONE) {
-    if (ip != nullptr) *ip = addr;
-    return kSockOk;
-  }
+  if (ip != nullptr) *ip = addr;
+  if (addr != INADDR_NONE) return kSockOk;
   hostent he{};
   hostent* result = nullptr;
   char buf[kHostBufSize];
