@@ -65,26 +65,6 @@ int WaitFd(int fd, short events, int timeoutMs) {
   }
 }
 
-// Resolves host for a connect: dotted addresses directly, anything else through the lookup.
-int ResolveForConnect(const char* host, in_addr_t& addr, String& err) {
-  addr = inet_addr(host);
-  if (addr != INADDR_NONE) return kSockOk;
-  hostent he{};
-  hostent* result = nullptr;
-  char buf[kHostBufSize];
-  int herr = 0;
-  if (jev::gethostbyname_r(host, &he, buf, sizeof buf, &result, &herr) != 0 || result == nullptr) {
-    err = "Cannot resolve server name to IP address";
-    return kSockNotResolved;
-  }
-  if (result->h_length != 4 || result->h_addr_list[0] == nullptr) {
-    err = "Name resolution error: unknown address structure";
-    return kSockNotResolved;
-  }
-  std::memcpy(&addr, result->h_addr_list[0], 4);
-  return kSockOk;
-}
-
 sockaddr_in MakeAddress(in_addr_t addr, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -212,12 +192,8 @@ int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, St
 int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
   err = "";
   sock = -1;
-  in_addr_t addr = INADDR_NONE;
-  if (host == nullptr) {
-    err = "Cannot resolve server name to IP address";
-    return kSockNotResolved;
-  }
-  int rc = ResolveForConnect(host, addr, err);
+  unsigned int addr = INADDR_NONE;
+  int rc = GetHostIP(host, &addr, err);
   if (rc != kSockOk) return rc;
   const sockaddr_in sa = MakeAddress(addr, port);
 
