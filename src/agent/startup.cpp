@@ -37,8 +37,8 @@ void PrintBanner() {
   printf(" Application:  %s\n", AgentStatus.AgentName);
   printf(" Version:      %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
   printf(" Developer:    %s\n", AgentStatus.AgentDeveloper);
-  puts(" License:      see the LICENSE file of the source tree");
-  puts(" Support:      see the README of the source tree");
+  puts(" Contact:      see README.md of the source tree");
+  puts(" Copyright:    (c) the jev developers");
   puts(kSeparator);
 }
 

@@ -1,0 +1,99 @@
+// The command line through the real executable: the usage text, the port checks, the order of
+// the options and the cut of an overlong configuration path.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+
+namespace {
+
+const char kUsage[] =
+    " Usage: jev [-d|-i] [-v|-vd] [-p <port>] <cfg_file>\n"
+    "  -d        - daemon mode (default)\n"
+    "  -i        - interactive mode\n"
+    "  -v        - verbose mode\n"
+    "  -vd       - verbose debugging mode\n"
+    "  -p <port> - overrides TCP port number specified in cfg_file\n"
+    "  cfg_file  - obligatory parameter, path to configuration file\n\n"
+    " Examples:\n"
+    "  jev -i -v -p 1055 /etc/jev/jev.cfg\n"
+    "  jev -d ~/jev/jev.cfg\n\n";
+
+const char kMissed[] =
+    "Command line checking .. Error\nInvalid or missed command line parameter\n\n";
+const char kBadPort[] = "Command line checking .. Error\nInvalid port number\n\n";
+
+std::string NotFound(const std::string& path) {
+  return "Command line checking .. Ok\nSettings checking .. Error\nCannot open configuration "
+         "file '" +
+         path + "'\nPlease check '" + path + "' file\n\n";
+}
+
+TEST(CommandLine, BannerComesFirst) {
+  std::string out;
+  EXPECT_EQ(RunAgent({}, out), 1);
+  const std::string separator(61, '-');
+  ASSERT_EQ(out.rfind(separator + "\n Application:  jev monitoring agent\n", 0), 0u) << out;
+  EXPECT_NE(out.find(" Version:      1.28 for Linux (Red Hat, Mandrake, SuSE)\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\n" + separator + "\nCommand line checking .. "), std::string::npos);
+}
+
+TEST(CommandLine, ErrorsPrintTheUsageAndExitWithOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{}, kMissed},
+      {{"-i"}, kMissed},
+      {{"-i", "-v", "-vd"}, kMissed},
+      {{"-p"}, kMissed},
+      {{"-d", "-p"}, kMissed},
+      {{"-p", "1055"}, kMissed},
+      {{"-p", "0", "x.cfg"}, kBadPort},
+      {{"-p", "65536", "x.cfg"}, kBadPort},
+      {{"-p", "abc", "x.cfg"}, kBadPort},
+      {{"-p", "-5", "x.cfg"}, kBadPort},
+  };
+  for (const Case& c : kCases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::string out;
+    EXPECT_EQ(RunAgent(c.args, out), 1);
+    std::size_t at = out.find("Command line checking .. ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), c.message + kUsage);
+  }
+}
+
+TEST(CommandLine, TheLastArgumentIsTheConfigurationPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::string longPath = "/nonexistent/" + std::string(600 - 13, 'a');
+  const Case kCases[] = {
+      {{"-p", "65535", "/nonexistent/a.cfg"}, "/nonexistent/a.cfg"},
+      {{"-i", "-v", "-vd", "-p", "1", "/nonexistent/b.cfg"}, "/nonexistent/b.cfg"},
+      {{"-d", "-v", "/nonexistent/c.cfg", "extra"}, "/nonexistent/c.cfg"},
+      // -v -i is out of order: -v is taken, then -i is the path.
+      {{"-v", "-i", "/nonexistent/d.cfg"}, "-i"},
+      // -iv is no option, so it is the path.
+      {{"-iv", "/nonexistent/e.cfg"}, "-iv"},
+      {{longPath}, longPath.substr(0, 511)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back().substr(0, 40));
+    std::string out;
+    EXPECT_EQ(RunAgent(c.args, out), 1);
+    std::size_t at = out.find("Command line checking .. ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), NotFound(c.path));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// ClientExecute on one end of a socket pair: one request, one reply, the idle limit, invalid
+// packets closed without a reply, and the connection counters.
+#include "agent/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "config/status.h"
+#include "crypto/twofish.h"
+#include "protocol/client.h"
+#include "protocol/jev_const.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char kPassword[] = "conn-test";
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Twofish_initialise();
+    TJEVSettings settings;
+    settings.password = kPassword;
+    settings.timeout = 1000;
+    settings.allowmanage = 1;
+    settings.manageaddr = "127.0.0.1";
+    PublishSettings(settings);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+  }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Packet(const char* password, const std::string& text) {
+    String packet;
+    String err;
+    EXPECT_EQ(BuildRequestPacket(password, key_, String(text.c_str()), packet, err), 1);
+    return ToStd(packet);
+  }
+  // Everything the agent sends until it closes, at most timeoutMs.
+  std::string ReadUntilClosed(int timeoutMs, bool& closed) {
+    std::string got;
+    closed = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now())
+                                      .count());
+      pollfd pfd{client_, POLLIN, 0};
+      if (poll(&pfd, 1, left < 0 ? 0 : left) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(client_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  std::string ReplyText(const std::string& packet) {
+    ClientReply reply;
+    String err;
+    String raw;
+    raw.CopyData(packet.data(), static_cast<int>(packet.size()));
+    if (!ParseReplyPacket(raw, key_, reply, err)) return "undecodable: " + ToStd(err);
+    return ToStd(reply.text);
+  }
+
+  int client_ = -1;
+  String key_ = "0123456789abcdef";
+};
+
+bool WaitForActive(int32_t want, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (ReadConnectionCounters().active == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(Connection, OneRequestGetsOneReplyThenTheAgentCloses) {
+  // The packet arrives in two pieces: nothing is answered before the last byte.
+  std::string packet = Packet(kPassword, "NoSuchCommand\n\r");
+  Send(packet.substr(0, 9));
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(200, closed), "");
+  EXPECT_FALSE(closed);
+  Send(packet.substr(9));
+  std::string reply = ReadUntilClosed(3000, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ReplyText(reply), "500\nUnknown command \"NoSuchCommand\"\r");
+}
+
+TEST_F(Connection, CountersFollowTheConnection) {
+  ASSERT_TRUE(WaitForActive(1, 2000));
+  ConnectionCounters during = ReadConnectionCounters();
+  Send(Packet(kPassword, "ReloadCfg-not\n\r"));
+  bool closed = false;
+  ReadUntilClosed(3000, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitForActive(during.active - 1, 2000));
+  EXPECT_EQ(ReadConnectionCounters().opened, during.opened);
+}
+
+TEST_F(Connection, InvalidPacketsAreClosedWithoutReply) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string good = Packet(kPassword, "GetInfo\n\r");
+  std::string oversized("\x01\x00\x10\x00\x03\x12\x00\x00\x00\x00\x00\x00\x00\x00", 14);
+  const Case kCases[] = {
+      {"wrong password", Packet("other", "GetInfo\n\r")},
+      {"one byte too many", good + "x"},
+      {"announces more than 1 MiB", oversized},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    close(client_);
+    client_ = fds[0];
+    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+    Send(c.bytes);
+    bool closed = false;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadUntilClosed(3000, closed), "");
+    EXPECT_TRUE(closed);
+    // Closed at once, not by the idle limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+}
+
+TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(5000, closed), "");
+  EXPECT_TRUE(closed);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // timeout 1000: the clock's second must pass the second of the connect by more than one.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2600));
+}
+
+TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {
+  // A byte every 700 ms keeps a connection with a one-second limit open well past the limit.
+  std::string packet = Packet(kPassword, "GetInfo\n\r");
+  bool closed = false;
+  for (int i = 0; i < 5; ++i) {
+    Send(packet.substr(static_cast<size_t>(i), 1));
+    ReadUntilClosed(700, closed);
+    ASSERT_FALSE(closed) << "closed after byte " << i;
+  }
+  EXPECT_EQ(ReadUntilClosed(5000, closed), "");
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Start-up through the real executable: the console lines in order, the port probe, QUIT and
+// ReloadApp in interactive mode, daemon mode with its locked pid file.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char kPassword[] = "s3cret pass";
+
+class AgentStartup : public TempDirTest {};
+
+// Reads the pid the file holds; 0 while it holds none.
+pid_t ReadPid(const std::string& path) {
+  return static_cast<pid_t>(atol(ReadWholeFile(path).c_str()));
+}
+
+pid_t WaitForPid(const std::string& path, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    pid_t pid = ReadPid(path);
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+bool WaitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (ReadWholeFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Kills a daemon this test started, after making sure the pid still is that daemon.
+void StopDaemon(pid_t pid, const std::string& cfg) {
+  if (pid > 0 && CommandLineContains(pid, cfg)) {
+    kill(pid, SIGKILL);
+    WaitForProcessGone(pid, 2000);
+  }
+}
+
+TEST_F(AgentStartup, InteractiveStartPrintsItsLinesInOrderAndQuitEndsWithZero) {
+  int port = FreePort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  AgentProcess agent({"-i", "-vd", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  const char* kLines[] = {
+      "Command line checking .. Ok\nSettings checking .. Ok\n",
+      "CPU testing .. Ok\nstat.size: 8\nsrec.size: 8\nint64 = long long\n",
+      "Basic encyption checking .. Ok\nJEV encyption checking .. Ok\n",
+      "Sock testing .. Ok\n",
+      "]\t jev\t\t Listening...\n",
+  };
+  std::size_t at = 0;
+  for (const char* line : kLines) {
+    std::size_t found = agent.Output().find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << agent.Output();
+    at = found;
+  }
+
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+  EXPECT_NE(agent.Output().find("Terminate request received. Terminating..\n"), std::string::npos);
+}
+
+TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
+  int port = FreePort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\r");
+  ASSERT_TRUE(agent.WaitForOutput("Reload request received. Executing..\n", 5000));
+  std::size_t reload = agent.Output().find("Reload request received");
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000, reload)) << agent.Output();
+  std::string after = agent.Output().substr(reload);
+  EXPECT_NE(after.find("Command line checking .. Ok\nSettings checking .. Ok\n"), std::string::npos)
+      << after;
+
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+}
+
+TEST_F(AgentStartup, BadConfigurationEndsWithOne) {
+  std::string cfg = WriteFile("jev.cfg", "comment=nothing else\n");
+  std::string out;
+  EXPECT_EQ(RunAgent({"-i", cfg}, out), 1);
+  EXPECT_NE(out.find("Settings checking .. Error\n  TCP post is not specified!\n  Password is not "
+                     "specified!\n  Full path to the agent is not specified!\n\nPlease check '" +
+                     cfg + "' file\n\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(AgentStartup, TakenPortEndsWithFourAfterThreeAttempts) {
+  int port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(RunAgent({"-i", cfg}, out, 15000), 4);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  close(holder);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_NE(out.find("Sock testing .. TCP listen error:\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Listening"), std::string::npos);
+}
+
+TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
+  std::string pidPath = PathOf("jev.pid");
+  int port1 = FreePort();
+  int port2 = FreePort();
+  std::string cfg1 = WriteFile(
+      "one.cfg", AgentConfig(port1, kPassword, "pidfile=" + pidPath + "\nbadlogfile=bad1.log\n"));
+  std::string cfg2 = WriteFile(
+      "two.cfg", AgentConfig(port2, kPassword, "pidfile=" + pidPath + "\nbadlogfile=bad2.log\n"));
+
+  std::string out;
+  ASSERT_EQ(RunAgent({"-d", cfg1}, out), 0);
+  EXPECT_NE(out.find("Sock testing .. Ok\nDaemon started\n"), std::string::npos) << out;
+  pid_t first = WaitForPid(pidPath, 10000);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(CommandLineContains(first, cfg1));
+  EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
+
+  {
+    int fd = open(pidPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_GETLK, &lock), 0);
+    EXPECT_EQ(lock.l_type, F_WRLCK);
+    EXPECT_EQ(lock.l_pid, first);
+    close(fd);
+  }
+
+  ASSERT_EQ(RunAgent({"-d", cfg2}, out), 0);
+  EXPECT_NE(out.find("Daemon started\n"), std::string::npos) << out;
+  EXPECT_TRUE(
+      WaitForFileText(PathOf("bad2.log"), "Failed to lock pid file " + pidPath + "\n", 10000));
+  EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
+  // The second daemon runs on without a pid file; it is stopped through its own port.
+  EXPECT_EQ(Request(port2, kPassword, "QUIT"), "200\nOk\r");
+
+  EXPECT_EQ(Request(port1, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_TRUE(WaitForProcessGone(first, 5000));
+  EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "the pid file must be deleted";
+  StopDaemon(first, cfg1);
+}
+
+}  // namespace
