@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +127,30 @@ TEST_F(TwofishTest, InPlaceMatchesSeparateBuffers) {
   EXPECT_EQ(Hex(inPlace, 16), Hex(separate, 16));
   Twofish_decrypt(&xkey, inPlace, inPlace);
   EXPECT_EQ(Hex(inPlace, 16), Hex(block, 16));
+}
+
+// Connection threads expand keys and encrypt at the same time, sharing only the fixed tables.
+TEST_F(TwofishTest, ConcurrentUseGivesTheSameResults) {
+  auto run = [](int seed, unsigned char* out) {
+    unsigned char key[20];
+    for (int i = 0; i < 20; ++i) key[i] = static_cast<unsigned char>(seed * 31 + i);
+    unsigned char block[16] = {};
+    for (int round = 0; round < 200; ++round) {
+      Twofish_key xkey;
+      Twofish_prepare_key(key, 20, &xkey);
+      Twofish_encrypt(&xkey, block, block);
+      key[round % 20] = block[0];
+    }
+    std::memcpy(out, block, 16);
+  };
+  constexpr int kThreads = 4;
+  unsigned char alone[kThreads][16];
+  unsigned char together[kThreads][16];
+  for (int t = 0; t < kThreads; ++t) run(t, alone[t]);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t, together[t]);
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Hex(together[t], 16), Hex(alone[t], 16));
 }
 
 TEST(TwofishDeathTest, FailuresEndTheProcessWithStatus3) {
