@@ -23,6 +23,14 @@ namespace {
 
 const char kPassword[] = "conn-test";
 
+bool WaitForActive(int32_t want, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (ReadConnectionCounters().active == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 class Connection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,6 +42,9 @@ class Connection : public ::testing::Test {
     settings.manageaddr = "127.0.0.1";
     PublishSettings(settings);
 
+    // The connections of earlier tests have ended by now.
+    ASSERT_TRUE(WaitForActive(0, 3000));
+    before_ = ReadConnectionCounters();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = fds[0];
@@ -84,16 +95,9 @@ class Connection : public ::testing::Test {
   }
 
   int client_ = -1;
+  ConnectionCounters before_;
   String key_ = "0123456789abcdef";
 };
-
-bool WaitForActive(int32_t want, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    if (ReadConnectionCounters().active == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 TEST_F(Connection, OneRequestGetsOneReplyThenTheAgentCloses) {
   // The packet arrives in two pieces: nothing is answered before the last byte.
@@ -105,18 +109,18 @@ TEST_F(Connection, OneRequestGetsOneReplyThenTheAgentCloses) {
   Send(packet.substr(9));
   std::string reply = ReadUntilClosed(3000, closed);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(ReplyText(reply), "500\nUnknown command \"NoSuchCommand\"\r");
+  EXPECT_EQ(ReplyText(reply), "500\nUnknown command \"NoSuchCommand\"\n\r");
 }
 
 TEST_F(Connection, CountersFollowTheConnection) {
   ASSERT_TRUE(WaitForActive(1, 2000));
-  ConnectionCounters during = ReadConnectionCounters();
-  Send(Packet(kPassword, "ReloadCfg-not\n\r"));
+  EXPECT_EQ(ReadConnectionCounters().opened, before_.opened + 1);
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
   bool closed = false;
   ReadUntilClosed(3000, closed);
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(WaitForActive(during.active - 1, 2000));
-  EXPECT_EQ(ReadConnectionCounters().opened, during.opened);
+  EXPECT_TRUE(WaitForActive(0, 2000));
+  EXPECT_EQ(ReadConnectionCounters().opened, before_.opened + 1);
 }
 
 TEST_F(Connection, InvalidPacketsAreClosedWithoutReply) {

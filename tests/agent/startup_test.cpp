@@ -71,7 +71,7 @@ TEST_F(AgentStartup, InteractiveStartPrintsItsLinesInOrderAndQuitEndsWithZero) {
     at = found;
   }
 
-  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
   EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
   EXPECT_NE(agent.Output().find("Terminate request received. Terminating..\n"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
   AgentProcess agent({"-i", cfg});
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
 
-  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\r");
+  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
   ASSERT_TRUE(agent.WaitForOutput("Reload request received. Executing..\n", 5000));
   std::size_t reload = agent.Output().find("Reload request received");
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000, reload)) << agent.Output();
@@ -90,7 +90,7 @@ TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
   EXPECT_NE(after.find("Command line checking .. Ok\nSettings checking .. Ok\n"), std::string::npos)
       << after;
 
-  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
   EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
 }
 
@@ -161,9 +161,9 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
       WaitForFileText(PathOf("bad2.log"), "Failed to lock pid file " + pidPath + "\n", 10000));
   EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
   // The second daemon runs on without a pid file; it is stopped through its own port.
-  EXPECT_EQ(Request(port2, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(Request(port2, kPassword, "QUIT"), "200\nOk\n\r");
 
-  EXPECT_EQ(Request(port1, kPassword, "QUIT"), "200\nOk\r");
+  EXPECT_EQ(Request(port1, kPassword, "QUIT"), "200\nOk\n\r");
   EXPECT_TRUE(WaitForProcessGone(first, 5000));
   EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "the pid file must be deleted";
   StopDaemon(first, cfg1);
