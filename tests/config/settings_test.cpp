@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_file.h"
 #include "env_guard.h"
 #include "support/temp_dir.h"
 
@@ -259,6 +260,31 @@ TEST_F(SettingsTest, PublishedRecordFollowsReloadsAndChanges) {
   EXPECT_EQ(ToStd(err), "Cannot open configuration file '" + PathOf("jev.cfg") + "'");
   EXPECT_EQ(ToStd(CurrentSettings()->comment), "unsaved");
   PublishSettings(TJEVSettings());
+}
+
+// The shipped example must stay loadable and name only real keys.
+TEST_F(SettingsTest, ExampleConfigurationLoads) {
+  std::string example = ReadFile(std::string(JEV_SOURCE_DIR) + "/packaging/jev.conf.example");
+  ASSERT_FALSE(example.empty());
+  size_t start = 0;
+  while (start < example.size()) {
+    size_t end = example.find('\n', start);
+    std::string line = example.substr(start, end - start);
+    start = end == std::string::npos ? example.size() : end + 1;
+    std::string key;
+    size_t valueStart = 0;
+    if (!line.empty() && line[0] == ';') line.erase(0, 1);  // a disabled key is still a key
+    if (SplitKeyLine(line, key, valueStart)) {
+      EXPECT_NE(FindConfigKey(key), nullptr) << line;
+    }
+  }
+
+  TJEVSettings s = WithFile(example + "jevpath=" + agent_ + "\n", 0);
+  String err;
+  ASSERT_EQ(s.LoadOptions(err), 1) << ToStd(err);
+  EXPECT_EQ(ToStd(err), "");
+  EXPECT_EQ(s.port, 1055);
+  EXPECT_EQ(ToStd(s.cpuusagescript), Dir() + "/cpuusage.sh");
 }
 
 // Readers take the current record while another thread keeps publishing new ones; each record
