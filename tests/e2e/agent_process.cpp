@@ -1,0 +1,181 @@
+#include "agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "crypto/twofish.h"
+
+namespace {
+
+std::string BinaryDir() {
+  const char* dir = std::getenv("JEV_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+String FromStd(const std::string& s) {
+  String out;
+  out.CopyData(s.data(), static_cast<int>(s.size()));
+  return out;
+}
+
+std::vector<std::string> SplitLines(const String& text) {
+  std::vector<std::string> lines;
+  std::string all = ToStd(text);
+  size_t start = 0;
+  for (size_t lf; (lf = all.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(all.substr(start, lf - start));
+  }
+  if (start < all.size()) lines.push_back(all.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string AgentBinary() { return BinaryDir() + "/src/agent/jev"; }
+std::string JevqBinary() { return BinaryDir() + "/tools/jevq/jevq"; }
+
+void AgentTest::SetUp() {
+  TempDirTest::SetUp();
+  Twofish_initialise();
+}
+
+void AgentTest::TearDown() {
+  StopAgent();
+  TempDirTest::TearDown();
+}
+
+void AgentTest::StartAgent(const std::string& extra, bool daemon) {
+  ASSERT_EQ(::access(AgentBinary().c_str(), X_OK), 0) << AgentBinary() << " (set JEV_BINARY_DIR)";
+  port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  WriteFile("jev.cfg", "password=" + password + "\nport=" + std::to_string(port) + "\njevpath=" +
+                           AgentBinary() + "\nhost=127.0.0.1\ntmpdir=" + Dir() + "\n" + extra);
+  std::string cfg = PathOf("jev.cfg");
+  std::string out = PathOf("agent.out");
+  pid_t started = ::fork();
+  ASSERT_GE(started, 0);
+  if (started == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::string bin = AgentBinary();
+    const char* mode = daemon ? "-d" : "-i";
+    ::execl(bin.c_str(), bin.c_str(), mode, cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid = started;
+  child = !daemon;
+  if (daemon) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(started, &status, 0), started);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Console();
+    pid = -1;
+    for (int i = 0; i < 100 && pid < 0; ++i) {
+      std::ifstream in(PathOf("jev.pid"));
+      long value = 0;
+      if (in >> value && value > 0) {
+        pid = static_cast<pid_t>(value);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_GT(pid, 0) << "no pid file";
+  }
+  for (int i = 0; i < 100; ++i) {
+    ClientReply reply;
+    if (Send("GetInfo", {}, reply) == ExchangeStatus::kReplyReceived) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the agent does not answer:\n" << Console();
+}
+
+int AgentTest::WaitForExit(int ms) {
+  if (pid <= 0 || !child) return -1;
+  for (int waited = 0; waited <= ms; waited += 20) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void AgentTest::StopAgent() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (child) {
+    if (WaitForExit(3000) == -1 && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } else {
+    for (int i = 0; i < 150 && ::kill(pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  pid = -1;
+}
+
+ExchangeStatus AgentTest::Send(const std::string& command, const std::vector<std::string>& params,
+                               ClientReply& reply, int toPort) {
+  TStrList list;
+  for (const std::string& p : params) list.Add(FromStd(p));
+  String err;
+  return ExchangeRequest("127.0.0.1", toPort ? toPort : port, FromStd(password),
+                         ComposeRequestText(FromStd(command), list), 5000, reply, err);
+}
+
+std::vector<std::string> AgentTest::Ask(const std::string& command,
+                                        const std::vector<std::string>& params, int toPort) {
+  ClientReply reply;
+  if (Send(command, params, reply, toPort) != ExchangeStatus::kReplyReceived) return {};
+  return SplitLines(reply.text.Copy(1, reply.text.Length() - 1));  // without the final CR
+}
+
+ExchangeStatus AgentTest::SendRaw(const String& bytes, int piece, int pauseMs, String& answer,
+                                  int timeoutMs) {
+  ClientConnection conn;
+  String err;
+  answer = "";
+  if (!conn.Connect("127.0.0.1", port, timeoutMs, err)) return ExchangeStatus::kFailed;
+  for (int pos = 1; pos <= bytes.Length(); pos += piece) {
+    int n = std::min(piece, bytes.Length() - pos + 1);
+    if (conn.SendAll(bytes.Copy(pos, n), err) != 1) break;
+    if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  return conn.ReadReply(answer, err);
+}
+
+std::string ValueOf(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "<missing>";
+}

@@ -1,0 +1,89 @@
+// The jevq client binary against the running agent: its output and its exit statuses.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "agent_process.h"
+
+namespace {
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+
+// Runs the shell command line and returns its exit status and standard output.
+RunResult RunCommand(const std::string& line) {
+  RunResult run{-1, ""};
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class JevqTest : public AgentTest {
+ protected:
+  RunResult Jevq(const std::string& args, const std::string& pass = "") {
+    std::string env = "JEV_PASSWORD='" + (pass.empty() ? password : pass) + "' ";
+    return RunCommand(env + JevqBinary() + " -t 5000 -p " + std::to_string(port) + " " + args +
+                      " 2>/dev/null");
+  }
+};
+
+TEST_F(JevqTest, ExitStatusesAndOutput) {
+  StartAgent("comment=a%0D%0Ab\n");
+  RunResult info = Jevq("GetInfo");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out.rfind("200\nAgentName=jev monitoring agent\n", 0), 0u) << info.out;
+  EXPECT_NE(info.out.find("\nAvailable tests=TCP\nUDP\nUNC\n"), std::string::npos) << info.out;
+  RunResult raw = Jevq("--raw GetInfo");
+  EXPECT_NE(raw.out.find("\nAvailable tests=TCP%0D%0AUDP%0D%0A"), std::string::npos);
+
+  RunResult settings = Jevq("GetSettings");
+  EXPECT_EQ(settings.status, 0);
+  EXPECT_NE(settings.out.find("\nPassword=********\n"), std::string::npos) << settings.out;
+  EXPECT_EQ(settings.out.find(password), std::string::npos);
+
+  struct StatusCase {
+    std::string args;
+    std::string pass;
+    int status;
+  };
+  const StatusCase kCases[] = {
+      {"TEST-Ping", "", 1},
+      {"NoSuchCommand 1 2", "", 1},
+      {"", "", 2},
+      {"--password x GetInfo", "", 2},
+      {"--bogus GetInfo", "", 2},
+      {"-p 0 GetInfo", "", 2},
+      {"GetInfo", "wrong", 3},
+      {"--password-file /nonexistent/file GetInfo", "", 2},
+  };
+  for (const StatusCase& c : kCases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Jevq(c.args, c.pass).status, c.status);
+  }
+  EXPECT_EQ(Jevq("TEST-Ping").out, "500\nnot implemented yet\n");
+  EXPECT_EQ(RunCommand(JevqBinary() + " --help").out.find("UpgradeCode SIZE") != std::string::npos,
+            true);
+
+  WriteFile("pass", password + "\n");
+  RunResult fromFile =
+      RunCommand("env -u JEV_PASSWORD " + JevqBinary() + " -p " + std::to_string(port) +
+                 " --password-file " + PathOf("pass") + " GetInfo");
+  EXPECT_EQ(fromFile.status, 0);
+  EXPECT_EQ(RunCommand("env -u JEV_PASSWORD " + JevqBinary() + " GetInfo 2>/dev/null").status, 2);
+
+  int closed = FreeLoopbackPort();
+  EXPECT_EQ(RunCommand("JEV_PASSWORD=x " + JevqBinary() + " -p " + std::to_string(closed) +
+                       " GetInfo 2>/dev/null")
+                .status,
+            4);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Requests sent to the running agent: the information command, the texts that reach no
+// handler, the fixed replies, and packets that must get no reply at all.
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "protocol/jev_const.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST_F(AgentTest, GetInfoLineByLine) {
+  StartAgent("comment=first floor\ntcp=0\nsyslogaction=1\n");
+  Lines lines = Ask("GetInfo");
+  utsname host;
+  ASSERT_EQ(::uname(&host), 0);
+  // StartAgent's readiness probe was the first connection, this one is the second.
+  Lines want = {"200",
+                "AgentName=jev monitoring agent",
+                "AgentPlatform=Linux (Red Hat, Mandrake, SuSE)",
+                "AgentVersion=1.28",
+                "AgentDeveloper=The jev developers",
+                "Service=0",
+                "Active=0",
+                "ActiveConnections=1",
+                "OpenedConnections=2",
+                "FailedConnections=0",
+                "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0ACount Files%0D%0A"
+                "File Availability%0D%0AFile Integrity%0D%0AFile Compare%0D%0AText Log%0D%0A"
+                "Process%0D%0ACPU Usage%0D%0AExternal%0D%0AShell Script%0D%0A",
+                "Enabled tests=0111111111111",
+                "Port=" + std::to_string(port),
+                "Timeout=4000",
+                "Comment=first floor",
+                "Available actions=Execute external command%0D%0ATCP/UDP send%0D%0ASyslog%0D%0A",
+                "Enabled actions=001",
+                std::string("HostName=") + host.nodename,
+                std::string("RunningOS=") + host.sysname + " " + host.release + " " + host.version,
+                "OSUpdates=not implemented"};
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(AgentTest, RequestTextsThatReachNoHandler) {
+  StartAgent();
+  struct TextCase {
+    const char* text;
+    Lines reply;
+  };
+  const TextCase kCases[] = {
+      {"NoSuchCommand\n\r", {"500", "Unknown command \"NoSuchCommand\"", ""}},
+      {"getinfo\n\r", {"500", "Unknown command \"getinfo\"", ""}},
+      {"\n\r", {"500", "Void request received", ""}},
+      {"   \nx\n\r", {"500", "Void request received", ""}},
+      {"GetInfo\n", {"502", "EndOfTransmission signal missed", ""}},
+      {"TEST-Ping\n", {"502", "EndOfTransmission signal missed", ""}},
+      {"TEST-Ping\r", {"500", "not implemented yet", ""}},
+      {"  TEST-DiskSpace  \n/\n\r", {"500", "Not applicable for UNIX/Linux", ""}},
+  };
+  for (const TextCase& c : kCases) {
+    SCOPED_TRACE(c.text);
+    String key = RandomSessionKey(), packet, err, answer;
+    ASSERT_EQ(BuildRequestPacket(String(password.c_str()), key, String(c.text), packet, err), 1);
+    ASSERT_EQ(SendRaw(packet, packet.Length(), 0, answer), ExchangeStatus::kReplyReceived);
+    ClientReply reply;
+    ASSERT_EQ(ParseReplyPacket(answer, key, reply, err), 1) << ToStd(err);
+    std::string text = ToStd(reply.text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\r');
+    Lines got;
+    size_t start = 0;
+    for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+      got.push_back(text.substr(start, lf - start));
+    }
+    got.push_back(text.substr(start, text.size() - start - 1));
+    EXPECT_EQ(got, c.reply);
+  }
+  EXPECT_EQ(Ask("  GetInfo  ").at(0), "200");
+}
+
+TEST_F(AgentTest, FixedRepliesOfThisPlatform) {
+  StartAgent();
+  const char* kNotApplicable[] = {"TEST-DiskSpace",    "TEST-Service",    "TEST-NTLog",
+                                  "TEST-PerfCounter",  "GetServicesList", "GetEventLogFiles",
+                                  "GetEventLogSources"};
+  for (const char* word : kNotApplicable) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Ask(word, {"/"}), (Lines{"500", "Not applicable for UNIX/Linux"}));
+  }
+  for (const char* word : {"GetDriveList", "TEST-Script", "TEST-SNMP", "TEST-Ping"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(Ask(word), (Lines{"500", "not implemented yet"}));
+  }
+}
+
+TEST_F(AgentTest, InvalidPacketsGetNoReplyAndTheAgentGoesOn) {
+  StartAgent();
+  String key = RandomSessionKey(), good, err, answer;
+  ASSERT_EQ(BuildRequestPacket(String(password.c_str()), key, "GetInfo\n\r", good, err), 1);
+
+  String wrongPassword;
+  ASSERT_EQ(BuildRequestPacket("not the password", key, "GetInfo\n\r", wrongPassword, err), 1);
+  EXPECT_EQ(SendRaw(wrongPassword, wrongPassword.Length(), 0, answer),
+            ExchangeStatus::kClosedWithoutReply);
+
+  String swapped = good;
+  std::swap(swapped[5], swapped[6]);
+  EXPECT_EQ(SendRaw(swapped, swapped.Length(), 0, answer), ExchangeStatus::kClosedWithoutReply);
+
+  String longer = good + "x";
+  EXPECT_EQ(SendRaw(longer, longer.Length(), 0, answer), ExchangeStatus::kClosedWithoutReply);
+
+  // A packet that dribbles in a few bytes at a time is answered once it is whole.
+  ASSERT_EQ(SendRaw(good, 3, 10, answer), ExchangeStatus::kReplyReceived);
+  ClientReply reply;
+  ASSERT_EQ(ParseReplyPacket(answer, key, reply, err), 1);
+  EXPECT_EQ(ToStd(reply.code), "200");
+  EXPECT_EQ(Ask("GetInfo").at(0), "200");
+}
+
+TEST_F(AgentTest, SilentPeerIsCutAfterTheTimeout) {
+  StartAgent();
+  String answer;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendRaw("", 1, 0, answer, 9000), ExchangeStatus::kClosedWithoutReply);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 3.9);
+  EXPECT_LE(seconds, 6.0);
+
+  // Half a packet counts from its last bytes and gets no reply either.
+  String key = RandomSessionKey(), packet, err;
+  ASSERT_EQ(BuildRequestPacket(String(password.c_str()), key, "GetInfo\n\r", packet, err), 1);
+  EXPECT_EQ(SendRaw(packet.Copy(1, 10), 10, 0, answer, 9000), ExchangeStatus::kClosedWithoutReply);
+}
+
+TEST_F(AgentTest, RequestsAboveOneMebibyteAreRefusedAtOnce) {
+  StartAgent();
+  // The length field alone announces 1 MiB + 1 bytes: closed without waiting for them.
+  String header;
+  const int announced = kMaxPacketLength + 1;
+  for (int i = 0; i < 4; ++i) header.AddChar(static_cast<char>((announced >> (8 * i)) & 0xFF));
+  header.AddChar(0x03);
+  header.AddChar(0x12);
+  for (int i = 0; i < 8; ++i) header.AddChar(0);
+  String answer;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendRaw(header, header.Length(), 0, answer), ExchangeStatus::kClosedWithoutReply);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+
+  // A large request below the limit is served.
+  EXPECT_EQ(Ask("GetInfo", {std::string(900000, 'p')}).at(0), "200");
+}
+
+}  // namespace
