@@ -1,6 +1,5 @@
 #include "config/output.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/handles.h"
 #include "config/settings.h"
+#include "net/iplib.h"
 
 std::mutex showmutex;
 
@@ -75,7 +75,7 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
 
   char address[24];
   if (peer.s_addr != 0) {
-    if (::inet_ntop(AF_INET, &peer, address, sizeof(address)) == nullptr) address[0] = '\0';
+    inet_ntoa_safe(peer, address, sizeof(address));
   } else {
     FormatCut(address, sizeof(address), "jev\t");
   }
