@@ -201,6 +201,7 @@ String CXRequest::GetParam(int n, int trim) const {
   const char* p = Data();
   int len = Length();
   int pos = 0;
+  if (n < 1) n = 1;
   for (int passed = 0; passed < n - 1; ++passed) {
     const void* lf =
         pos < len ? std::memchr(p + pos, '\n', static_cast<size_t>(len - pos)) : nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "protocol/jev_const.h"
@@ -17,7 +18,7 @@ TEST(GetParam, LinesByNumberWithAndWithoutTrim) {
   };
   const Case kCases[] = {
       {"a\nb\n", 1, 1, "a"},       {"a\nb\n", 2, 1, "b"},    {"a\nb\n", 3, 1, ""},
-      {"a\nb\n", 7, 1, ""},        {"a\nb\n", 0, 1, "a"},    {"a\nb\n", -3, 1, "a"},
+      {"a\nb\n", 7, 1, ""},        {"a\nb\n", 0, 1, "a"},    {"a\nb\n", INT_MIN, 1, "a"},
       {"x\n  y \n", 2, 0, "  y "}, {"x\n  y \n", 2, 1, "y"}, {"a\nb", 2, 1, "b"},
       {"a\nb\r", 2, 0, "b\r"},     {"a\nb\r", 2, 1, "b"},    {"\n\nc\n", 2, 1, ""},
       {"\n\nc\n", 3, 1, "c"},      {"", 1, 1, ""},           {"only", 1, 0, "only"},
