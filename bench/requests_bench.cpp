@@ -1,0 +1,293 @@
+// Requests per second, latency and the agent's CPU and memory under load. Starts the built
+// agent as a daemon on a free loopback port (or uses a running one: --port P with JEV_PASSWORD),
+// opens one connection per request from concurrent workers and prints every figure against its
+// target:
+//   GetInfo from 16 workers                          >= 30000 requests/s
+//   an unknown command                               <= 60 us agent CPU per request
+//   GetInfo from one client                          p99 < 1 ms
+//   GetInfo while 100 idle connections are held      p99 < 2 ms
+//   the 100 idle connections                         < 1% of one core, VmRSS < 16 MiB
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dzstring.h"
+#include "base/handles.h"
+#include "crypto/twofish.h"
+#include "protocol/client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Agent {
+  int port = 0;
+  pid_t pid = -1;
+  std::string password;
+  std::string dir;  // our temporary directory, empty for an agent we did not start
+};
+
+struct LoadResult {
+  long long requests = 0;
+  long long failures = 0;
+  double seconds = 0;
+  double p50Us = 0;
+  double p99Us = 0;
+  double agentCpuUs = 0;  // utime + stime of the agent during the run
+};
+
+int FreeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// utime + stime of pid in microseconds, or -1.
+double CpuUs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(in, all);
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(all.substr(close + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::atoll(f.c_str());
+    if (i == 15) stime = std::atoll(f.c_str());
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long VmRssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+String Text(const std::string& s) {
+  String out;
+  out.CopyData(s.data(), static_cast<int>(s.size()));
+  return out;
+}
+
+bool Ask(const Agent& agent, const String& request, ClientReply& reply) {
+  String err;
+  return ExchangeRequest("127.0.0.1", agent.port, Text(agent.password), request, 5000, reply,
+                         err) == ExchangeStatus::kReplyReceived;
+}
+
+String Request(const char* command) { return ComposeRequestText(command, TStrList()); }
+
+bool StartAgent(const std::string& binary, Agent& agent) {
+  char pattern[] = "/tmp/jevbench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return false;
+  agent.dir = pattern;
+  agent.port = FreeLoopbackPort();
+  agent.password = "bench password";
+  std::string cfg = agent.dir + "/jev.cfg";
+  std::string pidfile = agent.dir + "/jev.pid";
+  {
+    std::ofstream out(cfg);
+    out << "password=" << agent.password << "\nport=" << agent.port << "\nhost=127.0.0.1\n"
+        << "jevpath=" << binary << "\npidfile=" << pidfile << "\ntmpdir=" << agent.dir
+        << "\ntimeout=60000\n";
+  }
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::string log = agent.dir + "/agent.out";
+    FILE* f = std::freopen(log.c_str(), "w", stdout);
+    (void)f;
+    ::execl(binary.c_str(), binary.c_str(), "-d", cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  for (int i = 0; i < 100 && agent.pid <= 0; ++i) {
+    std::ifstream in(pidfile);
+    long pid = 0;
+    if (in >> pid && pid > 0) agent.pid = static_cast<pid_t>(pid);
+    if (agent.pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ClientReply reply;
+  for (int i = 0; i < 100; ++i) {
+    if (Ask(agent, Request("GetInfo"), reply)) return agent.pid > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void StopAgent(Agent& agent) {
+  if (agent.dir.empty()) return;
+  ClientReply reply;
+  Ask(agent, Request("QUIT"), reply);
+  for (int i = 0; i < 150 && ::kill(agent.pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::kill(agent.pid, 0) == 0) ::kill(agent.pid, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(agent.dir, ec);
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// total requests from workers threads, one connection each.
+LoadResult RunLoad(const Agent& agent, const String& request, int workers, long long total) {
+  std::atomic<long long> next{0}, failures{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(workers));
+  double cpuBefore = CpuUs(agent.pid);
+  Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<double>& mine = latencies[static_cast<size_t>(w)];
+      mine.reserve(static_cast<size_t>(total / workers + 1));
+      while (next.fetch_add(1) < total) {
+        ClientReply reply;
+        Clock::time_point t0 = Clock::now();
+        bool ok = Ask(agent, request, reply);
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  LoadResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.agentCpuUs = CpuUs(agent.pid) - cpuBefore;
+  std::vector<double> all;
+  for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  r.requests = total;
+  r.failures = failures;
+  r.p50Us = Percentile(all, 0.50);
+  r.p99Us = Percentile(all, 0.99);
+  return r;
+}
+
+int failedTargets = 0;
+
+void Report(const char* what, double value, const char* unit, const char* op, double target) {
+  bool ok = std::strcmp(op, ">=") == 0 ? value >= target : value < target + 1e-9;
+  if (!ok) ++failedTargets;
+  std::printf("%-52s %12.1f %-8s target %s %-8g ratio %.2f  %s\n", what, value, unit, op, target,
+              target != 0 ? value / target : 0.0, ok ? "ok" : "MISSED");
+}
+
+void PrintRun(const char* name, const LoadResult& r) {
+  std::printf(
+      "  [%s] %lld requests in %.2f s, %lld failed, p50 %.0f us, p99 %.0f us, agent CPU "
+      "%.1f us/request (%.1f ms per 1000)\n",
+      name, r.requests, r.seconds, r.failures, r.p50Us, r.p99Us,
+      r.agentCpuUs / static_cast<double>(r.requests),
+      r.agentCpuUs / static_cast<double>(r.requests));
+}
+
+std::string DefaultAgentBinary(const char* argv0) {
+  const char* dir = std::getenv("JEV_BINARY_DIR");
+  if (dir) return std::string(dir) + "/src/agent/jev";
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  return (self.parent_path().parent_path() / "src/agent/jev").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Twofish_initialise();
+  ::signal(SIGPIPE, SIG_IGN);
+  Agent agent;
+  std::string binary = DefaultAgentBinary(argv[0]);
+  double scale = 1.0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--agent") binary = argv[i + 1];
+    if (a == "--port") agent.port = std::atoi(argv[i + 1]);
+    if (a == "--pid") agent.pid = static_cast<pid_t>(std::atoi(argv[i + 1]));
+    if (a == "--scale") scale = std::atof(argv[i + 1]);
+  }
+  if (agent.port > 0) {
+    const char* pw = std::getenv("JEV_PASSWORD");
+    if (pw == nullptr || agent.pid <= 0) {
+      std::fprintf(stderr, "a running agent needs --port P --pid PID and JEV_PASSWORD\n");
+      return 2;
+    }
+    agent.password = pw;
+  } else if (!StartAgent(binary, agent)) {
+    std::fprintf(stderr, "cannot start the agent %s\n", binary.c_str());
+    StopAgent(agent);
+    return 2;
+  }
+  auto count = [&](long long n) { return std::max(100LL, static_cast<long long>(n * scale)); };
+  std::printf("agent pid %d on 127.0.0.1:%d\n", static_cast<int>(agent.pid), agent.port);
+
+  RunLoad(agent, Request("GetInfo"), 16, count(2000));  // warm-up
+  LoadResult many = RunLoad(agent, Request("GetInfo"), 16, count(60000));
+  PrintRun("GetInfo, 16 workers", many);
+  LoadResult unknown = RunLoad(agent, Request("NoSuchCommand"), 16, count(30000));
+  PrintRun("unknown command, 16 workers", unknown);
+  LoadResult one = RunLoad(agent, Request("GetInfo"), 1, count(5000));
+  PrintRun("GetInfo, 1 client", one);
+
+  std::vector<UniqueFd> idle;  // closed when the vector is cleared
+  for (int i = 0; i < 100; ++i) {
+    ClientConnection c;
+    String err;
+    if (c.Connect("127.0.0.1", agent.port, 2000, err)) idle.push_back(std::move(c.fd));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double idleBefore = CpuUs(agent.pid);
+  Clock::time_point idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  double idleCpuPercent = (CpuUs(agent.pid) - idleBefore) / (idleSeconds * 1e6) * 100.0;
+  long rssKib = VmRssKib(agent.pid);
+  LoadResult busy = RunLoad(agent, Request("GetInfo"), 1, count(3000));
+  PrintRun("GetInfo, 1 client, 100 idle connections", busy);
+  std::printf("  [idle] %zu connections held for %.1f s\n", idle.size(), idleSeconds);
+  idle.clear();
+
+  std::printf("\n");
+  Report("GetInfo with 16 concurrent clients", static_cast<double>(many.requests) / many.seconds,
+         "req/s", ">=", 30000);
+  Report("unknown command: agent CPU per request",
+         unknown.agentCpuUs / static_cast<double>(unknown.requests), "us", "<=", 60);
+  Report("GetInfo from one client: p99 latency", one.p99Us / 1000.0, "ms", "<", 1.0);
+  Report("GetInfo beside 100 idle connections: p99 latency", busy.p99Us / 1000.0, "ms", "<", 2.0);
+  Report("100 idle connections: agent CPU", idleCpuPercent, "% core", "<", 1.0);
+  Report("100 idle connections: agent VmRSS", static_cast<double>(rssKib) / 1024.0, "MiB", "<",
+         16.0);
+
+  StopAgent(agent);
+  return failedTargets == 0 ? 0 : 1;
+}
