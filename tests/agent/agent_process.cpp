@@ -1,6 +1,7 @@
 #include "agent_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,7 +70,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args) {
   if (pid_ == 0) {
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(in, STDIN_FILENO);
     execv(path.c_str(), argv.data());
     _exit(127);
@@ -134,9 +135,10 @@ int RunAgent(const std::vector<std::string>& args, std::string& output, int time
 }
 
 std::string Request(int port, const std::string& password, const std::string& command,
-                    int timeoutMs) {
+                    const std::vector<std::string>& lines, int timeoutMs) {
   Twofish_initialise();
   TStrList params;
+  for (const std::string& line : lines) params.Add(line.c_str());
   ClientReply reply;
   String err;
   ExchangeStatus status =
@@ -169,6 +171,28 @@ std::string ReadWholeFile(const std::string& path) {
   while ((n = read(fd, buf, sizeof(buf))) > 0) content.append(buf, static_cast<size_t>(n));
   close(fd);
   return content;
+}
+
+std::string InheritableDescriptors(pid_t pid) {
+  std::string found;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return "cannot read " + dir;
+  while (dirent* e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (fd <= 2) continue;
+    std::string info =
+        ReadWholeFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;
+    unsigned long flags = strtoul(info.c_str() + at + 6, nullptr, 8);
+    if (flags & O_CLOEXEC) continue;
+    char target[512] = {};
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    found += std::to_string(fd) + " -> " + (n > 0 ? target : "?") + "\n";
+  }
+  closedir(d);
+  return found;
 }
 
 bool CommandLineContains(pid_t pid, const std::string& text) {

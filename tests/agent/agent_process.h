@@ -48,11 +48,13 @@ int RunAgent(const std::vector<std::string>& args, std::string& output, int time
 
 // Sends one request to 127.0.0.1:port and returns the reply text ("" when there is none).
 std::string Request(int port, const std::string& password, const std::string& command,
-                    int timeoutMs = 5000);
+                    const std::vector<std::string>& params = {}, int timeoutMs = 5000);
 
 // Waits until pid is gone (kill(pid, 0) fails), at most timeoutMs.
 bool WaitForProcessGone(pid_t pid, int timeoutMs);
 // The whole content of path; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// The descriptors above 2 of process pid that are not close-on-exec, as "fd -> target" lines.
+std::string InheritableDescriptors(pid_t pid);
 // True when /proc/pid/cmdline contains text.
 bool CommandLineContains(pid_t pid, const std::string& text);

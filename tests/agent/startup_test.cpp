@@ -142,6 +142,9 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(CommandLineContains(first, cfg1));
   EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
+  // The listening socket and the pid file must not reach the programs the agent runs: the only
+  // inheritable descriptors are those the agent itself inherited from this test.
+  EXPECT_EQ(InheritableDescriptors(first), InheritableDescriptors(getpid()));
 
   {
     int fd = open(pidPath.c_str(), O_RDWR | O_CLOEXEC);
@@ -167,6 +170,52 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   EXPECT_TRUE(WaitForProcessGone(first, 5000));
   EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "the pid file must be deleted";
   StopDaemon(first, cfg1);
+}
+
+TEST_F(AgentStartup, FilterClosesUnlistedPeersWithoutReply) {
+  int port = FreePort();
+  std::string cfg =
+      WriteFile("jev.cfg", AgentConfig(port, kPassword,
+                                       "filteractive=1\nfilterlist=127.0.0.2\nfiltermarks=1\n"
+                                       "badlogfile=bad.log\n"));
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+  EXPECT_EQ(Request(port, kPassword, "GetInfo"), "");
+  EXPECT_TRUE(WaitForFileText(PathOf("bad.log"), "127.0.0.1\t TCP connection rejected\n", 5000));
+  // Nobody may stop it through the network now; the test ends its own child.
+}
+
+TEST_F(AgentStartup, SetSettingsMovesTheAgentToTheNewPort) {
+  int port = FreePort();
+  int next = FreePort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  ASSERT_EQ(Request(port, kPassword, "SetSettings", {"Port=" + std::to_string(next)}).substr(0, 4),
+            "200\n");
+  ASSERT_TRUE(agent.WaitForOutput("Server port switching .. Ok\n", 5000)) << agent.Output();
+  EXPECT_EQ(Request(port, kPassword, "GetInfo", {}, 1000), "");
+  EXPECT_NE(Request(next, kPassword, "GetInfo").find("\nPort=" + std::to_string(next) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Request(next, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0);
+}
+
+TEST_F(AgentStartup, EarlySegmentationFaultIsReportedAndARepeatedOneEndsTheAgent) {
+  int port = FreePort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  ASSERT_EQ(kill(agent.Pid(), SIGSEGV), 0);
+  ASSERT_TRUE(agent.WaitForOutput("Segmentation fault!!\n", 5000)) << agent.Output();
+  // Within three minutes of the start there is no restart, and the agent still serves.
+  EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+  EXPECT_EQ(agent.Output().find("Restarting.."), std::string::npos);
+
+  ASSERT_EQ(kill(agent.Pid(), SIGSEGV), 0);
+  EXPECT_EQ(agent.WaitForExit(5000), 128 + SIGSEGV);
 }
 
 }  // namespace
