@@ -172,17 +172,22 @@ bool SplitSetting(const String& line, String& name, String& value) {
   return true;
 }
 
-// An empty password would leave every request unauthenticated and the saved file unloadable.
-bool AsksForEmptyPassword(const CXRequest& parameters) {
+// Values the agent cannot work with, refused before anything changes: an empty password would
+// leave every request unauthenticated, and a port outside 1 to 65535 would move the listener
+// to a port chosen by the system or to none; either saved would stop the next start. Returns
+// the reason, or an empty text.
+String RefusedSetting(const CXRequest& parameters) {
   int count = parameters.GetParamsCount();
   String name, value;
   for (int n = 1; n <= count; ++n) {
-    if (SplitSetting(parameters.GetParam(n, 1), name, value) && name == "Password" &&
-        value.Length() == 0) {
-      return true;
+    if (!SplitSetting(parameters.GetParam(n, 1), name, value)) continue;
+    if (name == "Password" && value.Length() == 0) return "Password is not specified";
+    if (name == "Port") {
+      int port = jevDecodeInt(value);
+      if (port <= 0 || port > 65535) return "Invalid port number";
     }
   }
-  return false;
+  return "";
 }
 
 }  // namespace
@@ -212,8 +217,9 @@ void GetAgentSettings(const CXRequest& /*parameters*/, JEVReply& reply) {
 }
 
 void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
-  if (AsksForEmptyPassword(parameters)) {
-    reply.SetResult("300") += "Password is not specified";
+  String refused = RefusedSetting(parameters);
+  if (refused.Length() > 0) {
+    reply.SetResult("300") += refused;
     return;
   }
   int count = parameters.GetParamsCount();

@@ -12,6 +12,8 @@ void GetAgentStatus(const CXRequest& parameters, JEVReply& reply);
 void GetAgentSettings(const CXRequest& parameters, JEVReply& reply);
 // SetSettings: applies every "Name=value" parameter line that names a remote setting, saves the
 // configuration file and publishes the new settings, all under optmutex. "200" after a
-// successful save, else "300" and the saver's text (the changes stay in force in memory). The
-// caller has checked the management guard.
+// successful save, else "300" and the saver's text (the changes stay in force in memory). A
+// request with an empty Password or a Port outside 1 to 65535 changes nothing and gets "300"
+// with "Password is not specified" or "Invalid port number". The caller has checked the
+// management guard.
 void SetAgentSettings(const CXRequest& parameters, JEVReply& reply);

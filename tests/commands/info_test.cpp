@@ -112,13 +112,30 @@ TEST_F(CommandsTest, SetSettingsKeepsChangesInMemoryWhenTheSaveFails) {
   EXPECT_EQ(ToStd(CurrentSettings()->comment), "kept");
 }
 
-TEST_F(CommandsTest, SetSettingsRefusesAnEmptyPasswordAndChangesNothing) {
+TEST_F(CommandsTest, SetSettingsRefusesUnusableValuesAndChangesNothing) {
+  struct RefusedCase {
+    const char* line;
+    const char* reason;
+  };
+  const RefusedCase kCases[] = {{"Password=  ", "Password is not specified"},
+                                {"Password=", "Password is not specified"},
+                                {"Port=0", "Invalid port number"},
+                                {"Port=abc", "Invalid port number"},
+                                {"Port=65536", "Invalid port number"},
+                                {"Port=-1", "Invalid port number"}};
   std::string before = ReadFile("jev.cfg");
-  ASSERT_EQ(Dispatch("SetSettings\nComment=x\nPassword=  \n\r"), 1);
-  EXPECT_EQ(ReplyLines(), (Lines{"300", "Password is not specified"}));
-  EXPECT_EQ(ToStd(CurrentSettings()->password), "secret");
-  EXPECT_EQ(ToStd(CurrentSettings()->comment), "");
-  EXPECT_EQ(ReadFile("jev.cfg"), before);
+  for (const RefusedCase& c : kCases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(Dispatch(std::string("SetSettings\nComment=x\n") + c.line + "\n\r"), 1);
+    EXPECT_EQ(ReplyLines(), (Lines{"300", c.reason}));
+    EXPECT_EQ(ToStd(CurrentSettings()->password), "secret");
+    EXPECT_EQ(CurrentSettings()->port, 1055);
+    EXPECT_EQ(ToStd(CurrentSettings()->comment), "");
+    EXPECT_EQ(ReadFile("jev.cfg"), before);
+  }
+  ASSERT_EQ(Dispatch("SetSettings\nPort=65535\nPassword=x\n\r"), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200"}));
+  EXPECT_EQ(CurrentSettings()->port, 65535);
 }
 
 }  // namespace
