@@ -94,6 +94,23 @@ TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
   EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
 }
 
+TEST_F(AgentStartup, FailedReExecutionGoesOnServingOnTheSamePort) {
+  int port = FreePort();
+  // jevpath names a regular file that cannot be executed.
+  std::string notExecutable = WriteFile("not-an-agent", "plain text\n");
+  std::string cfg =
+      WriteFile("jev.cfg", "host=127.0.0.1\nport=" + std::to_string(port) +
+                               "\npassword=" + kPassword + "\njevpath=" + notExecutable + "\n");
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
+  ASSERT_TRUE(agent.WaitForOutput("Error: cannot start new instance\n", 5000)) << agent.Output();
+  EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+}
+
 TEST_F(AgentStartup, BadConfigurationEndsWithOne) {
   std::string cfg = WriteFile("jev.cfg", "comment=nothing else\n");
   std::string out;
