@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "support/request.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ void CommandsTest::LoadConfig(const std::string& extra) {
 }
 
 int CommandsTest::Dispatch(const std::string& text, const char* peer) {
-  CXRequest request;
-  request.CopyData(text.data(), static_cast<int>(text.size()));
+  String bytes;
+  bytes.CopyData(text.data(), static_cast<int>(text.size()));
+  CXRequest request = MakeRequest(bytes);
   ThreadParams params;
   params.peer.s_addr = ::inet_addr(peer);
   reply.InitPacket(nullptr, "key");
