@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +106,14 @@ void AgentTest::StartAgent(const std::string& extra, bool daemon) {
       }
     }
     ASSERT_GT(pid, 0) << "no pid file";
+    // Only a process running our agent binary is ours to stop later.
+    std::error_code ec;
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe != std::filesystem::canonical(AgentBinary(), ec)) {
+      pid = -1;
+      FAIL() << "the pid file names a process that is not the agent";
+    }
   }
   for (int i = 0; i < 100; ++i) {
     ClientReply reply;
