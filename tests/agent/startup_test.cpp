@@ -106,7 +106,13 @@ TEST_F(AgentStartup, FailedReExecutionGoesOnServingOnTheSamePort) {
 
   EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
   ASSERT_TRUE(agent.WaitForOutput("Error: cannot start new instance\n", 5000)) << agent.Output();
-  EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+  // The port opens again just after that message: retry for a bounded while.
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+    reply = Request(port, kPassword, "NoSuchCommand");
+    if (reply.empty()) usleep(100 * 1000);
+  }
+  EXPECT_EQ(reply.substr(0, 4), "500\n");
   EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
   EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
 }
