@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <filesystem>
 
 void TempDirTest::SetUp() {
   std::string pattern = ::testing::TempDir() + "jevtest-XXXXXX";
