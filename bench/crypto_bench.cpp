@@ -16,6 +16,7 @@
 
 #include "crypto/ciplib.h"
 #include "crypto/twofish.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -119,20 +120,6 @@ BENCHMARK(BM_KeyPrepJev);
 BENCHMARK(BM_KeyPrepNettle);
 BENCHMARK(BM_BlockJev);
 BENCHMARK(BM_BlockNettle);
-
-// Prints the usual table and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
