@@ -57,22 +57,45 @@ void writelog(const String& path, const char* line) {
   AppendLine(path, line, settings->cfgPath);
 }
 
+namespace {
+
+// The date and time texts of the last second a line was stamped with; reused while the clock
+// stays in that second. Guarded by showmutex.
+struct Stamp {
+  time_t second = -1;
+  char date[23] = {};
+  char clock[23] = {};
+};
+Stamp lastStamp;
+
+const Stamp& StampNow() {
+  time_t now = std::time(nullptr);
+  if (now == lastStamp.second) return lastStamp;
+  struct tm local;
+  localtime_r(&now, &local);
+  FormatCut(lastStamp.date, sizeof(lastStamp.date), "%2.2d/%2.2d/%2.2d", local.tm_mon + 1,
+            local.tm_mday, local.tm_year + 1900);
+  FormatCut(lastStamp.clock, sizeof(lastStamp.clock), "%2.2d:%2.2d:%2.2d", local.tm_hour,
+            local.tm_min, local.tm_sec);
+  lastStamp.second = now;
+  return lastStamp;
+}
+
+bool Writes(int32_t on, const String& path) { return on != 0 && path.Length() > 0; }
+
+}  // namespace
+
 void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) {
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (type == MsgDebug && settings->verboseDebug == 0) return;
+  const bool okLog = type == MsgOk && Writes(settings->logsuccess, settings->oklogfile);
+  const bool badLog = type == MsgBad && Writes(settings->logfails, settings->badlogfile);
+  const bool verboseLog = Writes(settings->verbose, settings->verboselogfile);
+  // A message that goes nowhere is neither formatted nor waits for the lock.
+  if (settings->interactive == 0 && !okLog && !badLog && !verboseLog) return;
   if (fmt == nullptr) fmt = "";
 
-  std::lock_guard<std::mutex> lock(showmutex);
-
-  time_t now = std::time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char date[23];
-  char clock[23];
-  FormatCut(date, sizeof(date), "%2.2d/%2.2d/%2.2d", local.tm_mon + 1, local.tm_mday,
-            local.tm_year + 1900);
-  FormatCut(clock, sizeof(clock), "%2.2d:%2.2d:%2.2d", local.tm_hour, local.tm_min, local.tm_sec);
-
+  // The parts that do not depend on the time are made before the lock is taken.
   char address[24];
   if (peer.s_addr != 0) {
     inet_ntoa_safe(peer, address, sizeof(address));
@@ -93,19 +116,19 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
     FormatCut(message, sizeof(message), "%s", fmt);
   }
 
+  // The time is read under the lock, so the lines of every output follow the clock.
+  std::lock_guard<std::mutex> lock(showmutex);
+  const Stamp& stamp = StampNow();
+
   char line[kLineSize];
   if (settings->interactive != 0) {
-    FormatCut(line, sizeof(line), "[jev][%s]\t %s\t %s", clock, address, message);
+    FormatCut(line, sizeof(line), "[jev][%s]\t %s\t %s", stamp.clock, address, message);
     std::fputs(line, stdout);
     std::fflush(stdout);
   }
 
-  FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", date, clock, address, message);
-  if (type == MsgOk && settings->logsuccess != 0) {
-    AppendLine(settings->oklogfile, line, settings->cfgPath);
-  }
-  if (type == MsgBad && settings->logfails != 0) {
-    AppendLine(settings->badlogfile, line, settings->cfgPath);
-  }
-  if (settings->verbose != 0) AppendLine(settings->verboselogfile, line, settings->cfgPath);
+  FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
+  if (okLog) AppendLine(settings->oklogfile, line, settings->cfgPath);
+  if (badLog) AppendLine(settings->badlogfile, line, settings->cfgPath);
+  if (verboseLog) AppendLine(settings->verboselogfile, line, settings->cfgPath);
 }
