@@ -1,5 +1,6 @@
-// One thread per accepted connection: one request in, one reply out (an accepted upgrade
-// command keeps the connection for the transfer that follows it).
+// One thread per accepted connection at a time: one request in, one reply out (an accepted
+// upgrade command keeps the connection for the transfer that follows it). Threads that have
+// finished a connection wait a few seconds for the next one before they end.
 #include "agent/connection.h"
 
 #include <poll.h>
@@ -7,10 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "commands/upgrade.h"
@@ -92,21 +99,24 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
   time_t lastData = time(nullptr);
 
   for (;;) {
-    int waitMs =
-        upgrade.active ? kTransferSilenceMs : IdleWaitMs(lastData, CurrentSettings()->timeout);
-    pollfd pfd{params.sock, POLLIN, 0};
-    int ready = poll(&pfd, 1, waitMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ready == 0) {
-      if (upgrade.active) return;
-      if (IdleLimitPassed(lastData, CurrentSettings()->timeout)) return;
+    // Bytes that are already there are taken at once; only an empty socket is waited for.
+    ssize_t n = recv(params.sock, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int waitMs =
+          upgrade.active ? kTransferSilenceMs : IdleWaitMs(lastData, CurrentSettings()->timeout);
+      pollfd pfd{params.sock, POLLIN, 0};
+      int ready = poll(&pfd, 1, waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready == 0) {
+        if (upgrade.active) return;
+        if (IdleLimitPassed(lastData, CurrentSettings()->timeout)) return;
+      }
       continue;
     }
-    ssize_t n = recv(params.sock, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
 
     if (upgrade.active) {
@@ -130,6 +140,99 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
     AnswerRequest(request, reply, params, upgrade);
     if (!upgrade.active) return;
   }
+}
+
+// Connection threads are kept for reuse. A thread that has served its connection parks on its
+// slot's condition variable (no CPU while parked) and serves the next connection handed to it;
+// after kParkTime without one it ends. The listener hands a connection to the thread parked
+// last, so under a falling load the threads parked longest run out and end.
+constexpr std::chrono::seconds kParkTime{5};
+
+class ConnectionThreads {
+ public:
+  // Hands params to a parked thread. false: none is parked, params are left to the caller.
+  bool HandToParked(ThreadParams* params) {
+    Slot* slot = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (parked_.empty()) return false;
+      slot = parked_.back();
+      parked_.pop_back();
+    }
+    {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->params = params;
+    }
+    // Notified after the lock is released, so the woken thread does not wait for it. Slots are
+    // never freed, so the slot is still there even if its thread has served, parked and ended
+    // since.
+    slot->wake.notify_one();
+    return true;
+  }
+
+  // Serves first and every connection handed over later; returns when the thread has been
+  // parked for kParkTime without one.
+  void Run(ThreadParams* first) {
+    Slot* slot = TakeSlot();
+    for (ThreadParams* next = first; next != nullptr; next = Park(*slot)) ClientExecute(next);
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(slot);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable wake;
+    ThreadParams* params = nullptr;  // the connection handed over, guarded by mutex
+  };
+
+  Slot* TakeSlot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return new Slot;
+    Slot* slot = spare_.back();
+    spare_.pop_back();
+    return slot;
+  }
+
+  // Parks the calling thread; the connection handed to it, or null after kParkTime.
+  ThreadParams* Park(Slot& slot) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parked_.push_back(&slot);
+    }
+    auto handed = [&slot] { return slot.params != nullptr; };
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    if (!slot.wake.wait_for(lock, kParkTime, handed)) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> parkedLock(mutex_);
+        auto it = std::find(parked_.begin(), parked_.end(), &slot);
+        if (it != parked_.end()) {
+          parked_.erase(it);
+          return nullptr;
+        }
+      }
+      // The listener took this slot just now; its connection is on the way.
+      lock.lock();
+      slot.wake.wait(lock, handed);
+    }
+    return std::exchange(slot.params, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::vector<Slot*> parked_;  // slots of the threads waiting for a connection, the latest last
+  std::vector<Slot*> spare_;   // slots of threads that have ended, for new threads
+};
+
+// Never destroyed: parked threads still wait on it while the process ends.
+ConnectionThreads& Threads() {
+  static ConnectionThreads* threads = new ConnectionThreads;
+  return *threads;
+}
+
+void* ConnectionThread(void* params) {
+  Threads().Run(static_cast<ThreadParams*>(params));
+  return nullptr;
 }
 
 }  // namespace
@@ -164,11 +267,16 @@ int StartConnection(int sock, in_addr peer) {
   params->sock = sock;
   params->peer = peer;
 
+  if (Threads().HandToParked(params.get())) {
+    params.release();
+    return 1;
+  }
+
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, ClientExecute, params.get());
+  int rc = pthread_create(&thread, &attr, ConnectionThread, params.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     String reason = GetErrorStr(rc);

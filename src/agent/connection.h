@@ -8,7 +8,8 @@
 // it and the socket. Returns null.
 void* ClientExecute(void* params);
 
-// Hands the accepted socket sock of peer to a new detached thread running ClientExecute.
-// 1: the thread owns the socket now. 0: the thread could not be created; the failure has been
-// reported and the socket closed.
+// Hands the accepted socket sock of peer to a connection thread that runs ClientExecute on it:
+// one parked after its previous connection, or else a new detached one. 1: the thread owns the
+// socket now. 0: no thread could be created; the failure has been reported and the socket
+// closed.
 int StartConnection(int sock, in_addr peer);
