@@ -27,20 +27,23 @@ __attribute__((format(printf, 3, 4))) void FormatCut(char* dst, size_t size, con
   va_end(args);
 }
 
-void AppendLine(const String& path, const char* line, const char* cfgPath) {
-  if (path.Length() == 0 || line == nullptr) return;
+// Opens the log file path for appending, creating it; a bare file name lies beside the
+// configuration file. An invalid descriptor when path is empty or cannot be opened.
+UniqueFd OpenLog(const String& path, const char* cfgPath) {
+  if (path.Length() == 0) return UniqueFd();
   std::string name(path.Data(), static_cast<size_t>(path.Length()));
   name.resize(std::strlen(name.c_str()));
-  if (name.empty()) return;
+  if (name.empty()) return UniqueFd();
 
-  // A bare file name lies beside the configuration file.
   const char* cfgSlash = std::strrchr(cfgPath, '/');
   if (name.find('/') == std::string::npos && cfgSlash != nullptr) {
     name = std::string(cfgPath, static_cast<size_t>(cfgSlash - cfgPath + 1)) + "/" + name;
   }
+  return UniqueFd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
 
-  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) return;
+void WriteLine(const UniqueFd& fd, const char* line) {
+  if (fd.Get() < 0 || line == nullptr) return;
   size_t length = std::strlen(line);
   while (length > 0) {
     ssize_t n = ::write(fd.Get(), line, length);
@@ -53,8 +56,9 @@ void AppendLine(const String& path, const char* line, const char* cfgPath) {
 }  // namespace
 
 void writelog(const String& path, const char* line) {
+  if (line == nullptr) return;
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-  AppendLine(path, line, settings->cfgPath);
+  WriteLine(OpenLog(path, settings->cfgPath), line);
 }
 
 namespace {
@@ -116,7 +120,14 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
     FormatCut(message, sizeof(message), "%s", fmt);
   }
 
-  // The time is read under the lock, so the lines of every output follow the clock.
+  // Each file is opened for this one line, before the lock is taken, and closed after it is
+  // released: under the lock only the writes happen, so the lines of every output keep the
+  // order of their time stamps.
+  UniqueFd okFd = okLog ? OpenLog(settings->oklogfile, settings->cfgPath) : UniqueFd();
+  UniqueFd badFd = badLog ? OpenLog(settings->badlogfile, settings->cfgPath) : UniqueFd();
+  UniqueFd verboseFd =
+      verboseLog ? OpenLog(settings->verboselogfile, settings->cfgPath) : UniqueFd();
+
   std::lock_guard<std::mutex> lock(showmutex);
   const Stamp& stamp = StampNow();
 
@@ -128,7 +139,7 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
   }
 
   FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
-  if (okLog) AppendLine(settings->oklogfile, line, settings->cfgPath);
-  if (badLog) AppendLine(settings->badlogfile, line, settings->cfgPath);
-  if (verboseLog) AppendLine(settings->verboselogfile, line, settings->cfgPath);
+  WriteLine(okFd, line);
+  WriteLine(badFd, line);
+  WriteLine(verboseFd, line);
 }
