@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/output.h"
 #include "crypto/ciplib.h"
@@ -33,14 +34,52 @@ void PrepareMessageKey(const String& keyText, Twofish_key* key) {
   Twofish_prepare_key(digest, sizeof(digest), key);
 }
 
+// The message keys prepared last on this thread, by key text. A request uses the password's key
+// (the same for every request) and its session key twice (request and reply), so two entries
+// save two of the three preparations.
+class MessageKeyCache {
+ public:
+  const Twofish_key& Get(const String& keyText) {
+    const char* text = keyText.Data() != nullptr ? keyText.Data() : "";
+    size_t length = static_cast<size_t>(keyText.Length());
+    for (Entry& e : entries_) {
+      if (e.valid && e.text.size() == length && std::memcmp(e.text.data(), text, length) == 0) {
+        e.lastUse = ++uses_;
+        return e.key;
+      }
+    }
+    Entry& e = entries_[0].lastUse <= entries_[1].lastUse ? entries_[0] : entries_[1];
+    e.valid = false;
+    e.text.assign(text, length);
+    PrepareMessageKey(keyText, &e.key);
+    e.valid = true;
+    e.lastUse = ++uses_;
+    return e.key;
+  }
+
+ private:
+  struct Entry {
+    bool valid = false;
+    unsigned long long lastUse = 0;
+    std::string text;
+    Twofish_key key;
+  };
+  Entry entries_[2];
+  unsigned long long uses_ = 0;
+};
+
+const Twofish_key& MessageKey(const String& keyText) {
+  thread_local MessageKeyCache cache;
+  return cache.Get(keyText);
+}
+
 // 8-bit cipher feedback over n bytes of in into out. The register after byte i is the last 16
 // ciphertext bytes, so from byte 16 on it is read in place from the ciphertext itself (out when
 // encrypting, in when decrypting); the first 16 bytes run on a staging buffer that holds the
 // encrypted initial block followed by the first ciphertext bytes.
 void RunFeedback(const String& keyText, const unsigned char* in, unsigned char* out, int n,
                  bool encrypt) {
-  Twofish_key key;
-  PrepareMessageKey(keyText, &key);
+  const Twofish_key& key = MessageKey(keyText);
 
   unsigned char staging[2 * kBlockSize];
   unsigned char keystream[kBlockSize];
