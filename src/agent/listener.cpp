@@ -1,7 +1,8 @@
 // The main loop: each turn carries out the requests raised by connection threads, follows a
-// changed port, waits at most one second for a connection and hands it to a new thread.
+// changed port, waits at most one second for connections and hands each to a connection thread.
 #include "agent/listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,15 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // How long the main loop lets the connections in flight finish before it ends or replaces the
 // process.
 constexpr int kDrainMs = 2000;
+
+// A turn accepts at most this many waiting connections before it looks at the flags again.
+constexpr int kAcceptBatch = 64;
+
+// The listening socket does not block, so that one wake-up accepts every connection waiting.
+void SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 void WriteRaw(const char* text, size_t len) {
   ssize_t ignored = write(STDERR_FILENO, text, len);
@@ -72,6 +82,7 @@ int ResumeServing(UniqueFd& listener, PidFile& pid) {
   unsigned int addrLen = 0;
   int sock = Listen(addrLen, err);
   if (sock == 0) return 0;
+  SetNonBlocking(sock);
   listener.Reset(sock);
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (!settings->interactive && settings->pidfile.Length() > 0) pid = createpidfile();
@@ -88,6 +99,7 @@ int FollowPortChange(UniqueFd& listener, int& portInUse) {
   unsigned int addrLen = 0;
   int sock = Listen(addrLen, err);
   if (sock != 0) {
+    SetNonBlocking(sock);
     listener.Reset(sock);
     portInUse = wanted;
     showmessage("Server port switching .. Ok\n", LOCAL, MsgOk, 0);
@@ -101,6 +113,7 @@ int FollowPortChange(UniqueFd& listener, int& portInUse) {
     showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
     return 0;
   }
+  SetNonBlocking(sock);
   listener.Reset(sock);
   showmessage("Return to original port\n", LOCAL, MsgBad, 0);
   return 1;
@@ -145,6 +158,34 @@ void HandOff(int sock, in_addr peer) {
   StartConnection(sock, peer);
 }
 
+// Accepts the connections waiting on the listening socket, at most kAcceptBatch, and hands
+// each on. false after a fatal accept error (reported).
+bool AcceptWaiting(int listenFd, socklen_t addrLen) {
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    sockaddr_storage peerAddr{};
+    socklen_t len = addrLen;
+    int sock = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
+    if (sock < 0) {
+      int err = errno;
+      if (TransientAcceptError(err) || err == EWOULDBLOCK) return true;
+      String reason = GetErrorStr(err);
+      reason.SetZero();
+      if (ShortageAcceptError(err)) {
+        // Out of descriptors or memory: wait a moment instead of spinning, then go on.
+        showmessage("Accept error: %s\n", LOCAL, MsgBad, 1, reason.Data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+      }
+      showmessage("Accept fatal error: %s\n\n", LOCAL, MsgBad, 1, reason.Data());
+      return false;
+    }
+    in_addr peer{};
+    if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
+    HandOff(sock, peer);
+  }
+  return true;
+}
+
 }  // namespace
 
 void reloadapp(int /*sig*/) {
@@ -185,6 +226,7 @@ int WaitForConnections(int timeoutMs) {
 
 int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp) {
   UniqueFd listener(listenSock);
+  SetNonBlocking(listenSock);
   if (addrLen == 0 || addrLen > sizeof(sockaddr_storage)) addrLen = sizeof(sockaddr_storage);
   int portInUse = CurrentSettings()->port;
 
@@ -233,26 +275,6 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
 
     pollfd pfd{listener.Get(), POLLIN, 0};
     if (poll(&pfd, 1, 1000) <= 0) continue;
-
-    sockaddr_storage peerAddr{};
-    socklen_t len = addrLen;
-    int sock = accept4(listener.Get(), reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
-    if (sock < 0) {
-      int err = errno;
-      if (TransientAcceptError(err)) continue;
-      String reason = GetErrorStr(err);
-      reason.SetZero();
-      if (ShortageAcceptError(err)) {
-        // Out of descriptors or memory: wait a moment instead of spinning, then go on.
-        showmessage("Accept error: %s\n", LOCAL, MsgBad, 1, reason.Data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      showmessage("Accept fatal error: %s\n\n", LOCAL, MsgBad, 1, reason.Data());
-      return 4;
-    }
-    in_addr peer{};
-    if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
-    HandOff(sock, peer);
+    if (!AcceptWaiting(listener.Get(), addrLen)) return 4;
   }
 }
