@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/output.h"
+#include "config/settings.h"
 #include "crypto/ciplib.h"
 #include "crypto/md5.h"
 #include "crypto/twofish.h"
@@ -192,24 +193,28 @@ int CXRequest::WholePacket() const {
 int CXRequest::ParseInitRequest(const String& password, in_addr peer) {
   sessionKey = String();
   const long long received = Length();
-  showmessage("<-- TCP packet size: %d\n", peer, MsgDebug, 1, static_cast<int>(received));
+  // The packet diagnostics are dropped unless verbose debugging is on: asked once, not per line.
+  const bool debug = CurrentSettings()->verboseDebug != 0;
+  if (debug)
+    showmessage("<-- TCP packet size: %d\n", peer, MsgDebug, 1, static_cast<int>(received));
   if (received < SIZELEN_MINIMUM) return 0;
   const char* raw = Data();
 
   long long packetLen = DecodeLength(raw + OFFSET_PACKET - 1, 4);
-  showmessage("<-- JEV packet size: %d\n", peer, MsgDebug, 1, static_cast<int>(packetLen));
+  if (debug)
+    showmessage("<-- JEV packet size: %d\n", peer, MsgDebug, 1, static_cast<int>(packetLen));
   if (packetLen > kMaxPacketLength || received != packetLen + 4) return 0;
 
   long long pswdLen = DecodeLength(raw + OFFSET_PSWD - 1, SIZELEN_PSWD);
-  showmessage("<-- Pswd size: %d\n", peer, MsgDebug, 1, static_cast<int>(pswdLen));
+  if (debug) showmessage("<-- Pswd size: %d\n", peer, MsgDebug, 1, static_cast<int>(pswdLen));
   if (received < SIZELEN_MINIMUM + pswdLen) return 0;
 
   long long keyLen = DecodeLength(raw + OFFSET_KEY - 1 + pswdLen, SIZELEN_KEY);
-  showmessage("<-- Key size: %d\n", peer, MsgDebug, 1, static_cast<int>(keyLen));
+  if (debug) showmessage("<-- Key size: %d\n", peer, MsgDebug, 1, static_cast<int>(keyLen));
   if (received < SIZELEN_MINIMUM + pswdLen + keyLen) return 0;
 
   long long requestLen = DecodeLength(raw + OFFSET_REQUEST - 1 + pswdLen + keyLen, SIZELEN_REQUEST);
-  showmessage("<-- Req size: %d\n", peer, MsgDebug, 1, static_cast<int>(requestLen));
+  if (debug) showmessage("<-- Req size: %d\n", peer, MsgDebug, 1, static_cast<int>(requestLen));
   if (requestLen < 0 || received < SIZELEN_MINIMUM + pswdLen + keyLen + requestLen) return 0;
 
   const char* auth = raw + OFFSET_AUTH - 1;
@@ -221,7 +226,7 @@ int CXRequest::ParseInitRequest(const String& password, in_addr peer) {
   String proof = EncodePswd(password);
   const char* pswdField = raw + OFFSET_PSWD - 1 + SIZELEN_PSWD;
   if (proof.Length() != pswdLen || !SameBytes(proof.Data(), pswdField, proof.Length())) {
-    showmessage("<-- Wrong password or MD5 error\n", peer, MsgDebug, 0);
+    if (debug) showmessage("<-- Wrong password or MD5 error\n", peer, MsgDebug, 0);
     return 0;
   }
 
