@@ -155,6 +155,52 @@ void StopAgent(Agent& agent) {
   std::filesystem::remove_all(agent.dir, ec);
 }
 
+// The kernel's share of a connection: a single-threaded server in a child process that
+// accepts, reads one request packet (its announced length), sends a fixed 16-byte reply packet,
+// shuts down and closes, with no crypto and no threads. Its CPU per connection is the floor
+// that no server of this shape goes below on this machine.
+bool StartReference(Agent& ref) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  if (::listen(fd.Get(), 512) != 0) return false;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  ref.port = ntohs(addr.sin_port);
+  ref.password = "reference";
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const char reply[20] = {16, 0, 0, 0};
+    for (;;) {
+      int c = ::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[1024];
+      long got = 0, want = -1;
+      while (want < 0 || got < want) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        if (got == 0 && n >= 4) {
+          want = 4 + static_cast<long>(static_cast<unsigned char>(buf[0]) |
+                                       static_cast<unsigned char>(buf[1]) << 8 |
+                                       static_cast<unsigned char>(buf[2]) << 16);
+        }
+        got += n;
+      }
+      ssize_t sent = ::send(c, reply, sizeof(reply), MSG_NOSIGNAL);
+      (void)sent;
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+  ref.pid = child;
+  return true;
+}
+
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -259,6 +305,19 @@ int main(int argc, char** argv) {
   LoadResult one = RunLoad(agent, Request("GetInfo"), 1, count(5000));
   PrintRun("GetInfo, 1 client", one);
 
+  Agent ref;
+  LoadResult floor;
+  bool haveFloor = StartReference(ref);
+  if (haveFloor) {
+    floor = RunLoad(ref, Request("NoSuchCommand"), 16, count(30000));
+    ::kill(ref.pid, SIGKILL);
+    ::waitpid(ref.pid, nullptr, 0);
+    std::printf(
+        "  [reference: single-threaded accept/recv/send/close, no crypto, 16 workers] %lld "
+        "connections in %.2f s, server CPU %.1f us/connection\n",
+        floor.requests, floor.seconds, floor.agentCpuUs / static_cast<double>(floor.requests));
+  }
+
   std::vector<UniqueFd> idle;  // closed when the vector is cleared
   for (int i = 0; i < 100; ++i) {
     ClientConnection c;
@@ -282,6 +341,12 @@ int main(int argc, char** argv) {
          "req/s", ">=", 30000);
   Report("unknown command: agent CPU per request",
          unknown.agentCpuUs / static_cast<double>(unknown.requests), "us", "<=", 60);
+  if (haveFloor) {
+    double floorUs = floor.agentCpuUs / static_cast<double>(floor.requests);
+    std::printf("%-52s %12.1f %-8s (agent %.2f x the reference)\n",
+                "reference server: CPU per connection", floorUs, "us",
+                unknown.agentCpuUs / static_cast<double>(unknown.requests) / floorUs);
+  }
   Report("GetInfo from one client: p99 latency", one.p99Us / 1000.0, "ms", "<", 1.0);
   Report("GetInfo beside 100 idle connections: p99 latency", busy.p99Us / 1000.0, "ms", "<", 2.0);
   Report("100 idle connections: agent CPU", idleCpuPercent, "% core", "<", 1.0);
