@@ -237,6 +237,14 @@ void* ConnectionThread(void* params) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Parked connection threads are still alive when the process ends; ThreadSanitizer would then
+// sleep a second before every exit (its atexit_sleep_ms), which delays QUIT, ReloadApp and the
+// tests that wait for them.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
+
 void* ClientExecute(void* arg) {
   ThreadParams params;
   {
