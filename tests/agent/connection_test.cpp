@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "config/status.h"
@@ -177,3 +178,35 @@ TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {
 }
 
 }  // namespace
+
+// More connections at once than threads left from earlier connections: each one is served by a
+// thread of its own while all of them are open, and the threads parked afterwards serve a second
+// round with fresh state.
+TEST_F(Connection, ConnectionsAtOnceAreEachServedAndThreadsAreReused) {
+  constexpr int kAtOnce = 24;
+  std::string packet = Packet(kPassword, "NoSuchCommand\n\r");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      clients.push_back(fds[0]);
+      ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+    }
+    // Nothing has been sent yet, so every connection holds its thread.
+    EXPECT_TRUE(WaitForActive(kAtOnce + 1, 3000));
+    const int fixtureClient = client_;
+    for (int fd : clients) {
+      client_ = fd;
+      Send(packet);
+      bool closed = false;
+      EXPECT_EQ(ReplyText(ReadUntilClosed(3000, closed)),
+                "500\nUnknown command \"NoSuchCommand\"\n\r");
+      EXPECT_TRUE(closed);
+      close(fd);
+    }
+    client_ = fixtureClient;
+    EXPECT_TRUE(WaitForActive(1, 3000));
+  }
+}
