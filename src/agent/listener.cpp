@@ -107,7 +107,10 @@ int FollowPortChange(UniqueFd& listener, int& portInUse) {
   }
   showmessage("Error: cannot open new port for listening\n", LOCAL, MsgBad, 0);
   int original = portInUse;
-  ChangeSettings([original](TJEVSettings& s) { s.port = original; });
+  // The refused port was already saved by SetSettings; the file gets the port in use back, or
+  // the next start would try the refused port and might not start at all.
+  String saveErr;
+  ChangeAndSaveSettings([original](TJEVSettings& s) { s.port = original; }, saveErr);
   sock = Listen(addrLen, err);
   if (sock == 0) {
     showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);

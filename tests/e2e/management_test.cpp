@@ -102,6 +102,9 @@ TEST_F(ManagementTest, PortMovesToAFreePortAndComesBackFromATakenOne) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(AnswersOn(second, second, 10000));
   ::close(holder);
+  // The file names the port in use again, so the next start does not try the refused port.
+  std::string cfg = ReadFile("jev.cfg");
+  EXPECT_NE(cfg.find("port=" + std::to_string(second) + "\r\n"), std::string::npos) << cfg;
 }
 
 TEST_F(ManagementTest, QuitEndsTheAgentWithZeroAfterTheReply) {
