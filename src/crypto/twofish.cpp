@@ -383,6 +383,58 @@ void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned 
   Put32(b ^ K[7], out + 12);
 }
 
+namespace {
+
+// The first output byte of the encryption of N blocks at once. The loops over the lanes have a
+// constant trip count and unroll, so the lanes' lookups are independent instructions the CPU
+// overlaps. Byte 0 is the low byte of c ^ K[4]; c is final after the first half of the last
+// round, so the second half (which only updates a and b) is left out.
+template <int N>
+inline void EncryptFirstBytes(const Twofish_key* xkey, const unsigned char* const* in,
+                              unsigned char* out) {
+  const uint32_t* K = xkey->K;
+  uint32_t a[N], b[N], c[N], d[N];
+  for (int i = 0; i < N; ++i) {
+    a[i] = Get32(in[i]) ^ K[0];
+    b[i] = Get32(in[i] + 4) ^ K[1];
+    c[i] = Get32(in[i] + 8) ^ K[2];
+    d[i] = Get32(in[i] + 12) ^ K[3];
+  }
+  for (int r = 0; r < 14; r += 2) {
+    for (int i = 0; i < N; ++i) {
+      uint32_t t0 = G0(xkey, a[i]);
+      uint32_t t1 = G1(xkey, b[i]);
+      c[i] = Ror32(c[i] ^ (t0 + t1 + K[8 + 2 * r]), 1);
+      d[i] = Rol32(d[i], 1) ^ (t0 + 2 * t1 + K[9 + 2 * r]);
+    }
+    for (int i = 0; i < N; ++i) {
+      uint32_t t0 = G0(xkey, c[i]);
+      uint32_t t1 = G1(xkey, d[i]);
+      a[i] = Ror32(a[i] ^ (t0 + t1 + K[10 + 2 * r]), 1);
+      b[i] = Rol32(b[i], 1) ^ (t0 + 2 * t1 + K[11 + 2 * r]);
+    }
+  }
+  for (int i = 0; i < N; ++i) {
+    uint32_t t0 = G0(xkey, a[i]);
+    uint32_t t1 = G1(xkey, b[i]);
+    c[i] = Ror32(c[i] ^ (t0 + t1 + K[36]), 1);
+    out[i] = static_cast<unsigned char>(c[i] ^ K[4]);
+  }
+}
+
+}  // namespace
+
+unsigned char Twofish_encrypt_first_byte(const Twofish_key* xkey, const unsigned char* in) {
+  unsigned char out;
+  EncryptFirstBytes<1>(xkey, &in, &out);
+  return out;
+}
+
+void Twofish_encrypt_first_bytes_x4(const Twofish_key* xkey, const unsigned char* const in[4],
+                                    unsigned char out[4]) {
+  EncryptFirstBytes<4>(xkey, in, out);
+}
+
 void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out) {
   const uint32_t* K = xkey->K;
   uint32_t c = Get32(in) ^ K[4];

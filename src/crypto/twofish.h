@@ -23,6 +23,15 @@ void Twofish_prepare_key(const unsigned char* key, int len, Twofish_key* xkey);
 void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
 void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
 
+// The first byte of the encryption of one 16-byte block, as Twofish_encrypt would write it to
+// out[0]. Cheaper than the whole block: the final half-round does not touch that byte.
+unsigned char Twofish_encrypt_first_byte(const Twofish_key* xkey, const unsigned char* in);
+
+// The first byte of the encryptions of four independent 16-byte blocks in[0..3], into
+// out[0..3]. The four computations are interleaved so their table lookups overlap.
+void Twofish_encrypt_first_bytes_x4(const Twofish_key* xkey, const unsigned char* const in[4],
+                                    unsigned char out[4]);
+
 // Writes "\nTwofish fatal error: <msg>\nProcess terminated\n" to standard error and ends the
 // process with exit status 3.
 [[noreturn]] void Twofish_fatal(const char* msg);

@@ -153,6 +153,34 @@ TEST_F(TwofishTest, ConcurrentUseGivesTheSameResults) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Hex(together[t], 16), Hex(alone[t], 16));
 }
 
+// The first-byte shortcuts must agree with byte 0 of the whole-block encryption, for every key
+// size and for the four lanes of the interleaved form independently.
+TEST_F(TwofishTest, FirstBytesMatchTheWholeBlock) {
+  std::mt19937 rng(12345);
+  for (int keyLen : {0, 16, 20, 24, 32}) {
+    SCOPED_TRACE(keyLen);
+    unsigned char key[32];
+    for (unsigned char& b : key) b = static_cast<unsigned char>(rng());
+    Twofish_key xkey;
+    Twofish_prepare_key(key, keyLen, &xkey);
+    for (int trial = 0; trial < 200; ++trial) {
+      unsigned char blocks[4][16];
+      for (auto& block : blocks) {
+        for (unsigned char& b : block) b = static_cast<unsigned char>(rng());
+      }
+      const unsigned char* in[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+      unsigned char four[4];
+      Twofish_encrypt_first_bytes_x4(&xkey, in, four);
+      for (int lane = 0; lane < 4; ++lane) {
+        unsigned char whole[16];
+        Twofish_encrypt(&xkey, blocks[lane], whole);
+        ASSERT_EQ(four[lane], whole[0]) << "lane " << lane;
+        ASSERT_EQ(Twofish_encrypt_first_byte(&xkey, blocks[lane]), whole[0]);
+      }
+    }
+  }
+}
+
 TEST(TwofishDeathTest, FailuresEndTheProcessWithStatus3) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Twofish_fatal("boom"), ::testing::ExitedWithCode(3),
