@@ -74,29 +74,51 @@ const Twofish_key& MessageKey(const String& keyText) {
   return cache.Get(keyText);
 }
 
-// 8-bit cipher feedback over n bytes of in into out. The register after byte i is the last 16
-// ciphertext bytes, so from byte 16 on it is read in place from the ciphertext itself (out when
-// encrypting, in when decrypting); the first 16 bytes run on a staging buffer that holds the
-// encrypted initial block followed by the first ciphertext bytes.
+// 8-bit cipher feedback over n bytes of in into out. The register before byte i is the last 16
+// ciphertext bytes, so from byte 16 on it is read in place from the ciphertext itself; the first
+// 16 bytes run on a staging buffer that holds the encrypted initial block followed by the first
+// ciphertext bytes. Only the first byte of each register's encryption is used.
+void EncryptFeedback(const Twofish_key& key, const unsigned char* in, unsigned char* out, int n,
+                     unsigned char* staging) {
+  int head = n < kBlockSize ? n : kBlockSize;
+  for (int i = 0; i < head; ++i) {
+    out[i] = static_cast<unsigned char>(in[i] ^ Twofish_encrypt_first_byte(&key, staging + i));
+    staging[kBlockSize + i] = out[i];
+  }
+  for (int i = kBlockSize; i < n; ++i) {
+    out[i] =
+        static_cast<unsigned char>(in[i] ^ Twofish_encrypt_first_byte(&key, out + i - kBlockSize));
+  }
+}
+
+// Decrypting, every register is known in advance (it is made of ciphertext only), so four
+// positions are computed at a time with interleaved block encryptions.
+void DecryptFeedback(const Twofish_key& key, const unsigned char* in, unsigned char* out, int n,
+                     unsigned char* staging) {
+  int head = n < kBlockSize ? n : kBlockSize;
+  std::memcpy(staging + kBlockSize, in, static_cast<size_t>(head));
+  auto reg = [&](int i) { return i < kBlockSize ? staging + i : in + i - kBlockSize; };
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned char* regs[4] = {reg(i), reg(i + 1), reg(i + 2), reg(i + 3)};
+    unsigned char ks[4];
+    Twofish_encrypt_first_bytes_x4(&key, regs, ks);
+    for (int j = 0; j < 4; ++j) out[i + j] = static_cast<unsigned char>(in[i + j] ^ ks[j]);
+  }
+  for (; i < n; ++i) {
+    out[i] = static_cast<unsigned char>(in[i] ^ Twofish_encrypt_first_byte(&key, reg(i)));
+  }
+}
+
 void RunFeedback(const String& keyText, const unsigned char* in, unsigned char* out, int n,
                  bool encrypt) {
   const Twofish_key& key = MessageKey(keyText);
-
   unsigned char staging[2 * kBlockSize];
-  unsigned char keystream[kBlockSize];
-  std::memcpy(keystream, kInitialBlock, kBlockSize);
-  Twofish_encrypt(&key, keystream, staging);
-
-  const unsigned char* cipherText = encrypt ? out : in;
-  int head = n < kBlockSize ? n : kBlockSize;
-  for (int i = 0; i < head; ++i) {
-    Twofish_encrypt(&key, staging + i, keystream);
-    out[i] = static_cast<unsigned char>(in[i] ^ keystream[0]);
-    staging[kBlockSize + i] = cipherText[i];
-  }
-  for (int i = kBlockSize; i < n; ++i) {
-    Twofish_encrypt(&key, cipherText + i - kBlockSize, keystream);
-    out[i] = static_cast<unsigned char>(in[i] ^ keystream[0]);
+  Twofish_encrypt(&key, kInitialBlock, staging);
+  if (encrypt) {
+    EncryptFeedback(key, in, out, n, staging);
+  } else {
+    DecryptFeedback(key, in, out, n, staging);
   }
 }
 

@@ -29,6 +29,19 @@ TEST(EncodeData, MatchesIndependentCfb8) {
   }
 }
 
+// Decoding runs four positions at a time with a serial tail, and its first sixteen positions
+// read a staging buffer: every length around those boundaries against the independent cipher.
+TEST(DecodeData, EveryShortLengthMatchesIndependentCfb8) {
+  const std::string key = "session key";
+  for (size_t n = 0; n <= 70; ++n) {
+    SCOPED_TRACE(n);
+    std::string plain = Pattern(n);
+    std::string cipher = n == 0 ? std::string() : NettleCfb8(plain, key, true);
+    EXPECT_EQ(Hex(ToStd(DecodeData(FromStd(cipher), FromStd(key)))), Hex(plain));
+    EXPECT_EQ(Hex(ToStd(EncodeData(FromStd(plain), FromStd(key), 0))), Hex(cipher));
+  }
+}
+
 TEST(EncodeData, RoundTripsEveryByteValue) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
