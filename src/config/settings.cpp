@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,10 +16,18 @@ std::mutex optmutex;
 namespace {
 
 // The published record and the small lock that swaps it; readers hold it only to copy the
-// pointer, so they never wait for a load.
+// pointer, so they never wait for a load. version counts the publishes; it changes only under
+// the lock, together with current.
 struct Published {
   std::mutex mutex;
   std::shared_ptr<const TJEVSettings> current = std::make_shared<const TJEVSettings>();
+  std::atomic<uint64_t> version{1};
+};
+
+// Each thread's copy of the pointer and the version it was taken at (0: none yet).
+struct ThreadCopy {
+  uint64_t version = 0;
+  std::shared_ptr<const TJEVSettings> settings;
 };
 
 Published& ThePublished() {
@@ -185,10 +194,17 @@ int TJEVSettings::LoadOptions_(String& err) {
   return 1;
 }
 
+// A thread takes the lock only when a publish happened since its last look; otherwise it hands
+// out its own copy of the pointer, which still names the current record.
 std::shared_ptr<const TJEVSettings> CurrentSettings() {
   Published& published = ThePublished();
-  std::lock_guard<std::mutex> lock(published.mutex);
-  return published.current;
+  thread_local ThreadCopy copy;
+  if (copy.version != published.version.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(published.mutex);
+    copy.settings = published.current;
+    copy.version = published.version.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
 
 void PublishSettings(TJEVSettings settings) {
@@ -203,6 +219,7 @@ void PublishSettings_(TJEVSettings settings) {
   {
     std::lock_guard<std::mutex> lock(published.mutex);
     previous = std::exchange(published.current, std::move(next));
+    published.version.fetch_add(1, std::memory_order_release);
   }
   // previous is released here, outside the swap lock.
 }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +304,7 @@ TEST(SettingsConcurrency, ReadersSeeWholeRecordsWhilePublishing) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&bad] {
+      int last = 0;
       for (int i = 0; i < 2000; ++i) {
         std::shared_ptr<const TJEVSettings> s = CurrentSettings();
         std::string c = ToStd(s->comment);
@@ -308,6 +312,9 @@ TEST(SettingsConcurrency, ReadersSeeWholeRecordsWhilePublishing) {
             c.find_first_not_of(static_cast<char>('a' + s->timeout % 26)) != std::string::npos) {
           ++bad;
         }
+        // Publishes are ordered, so a reader never goes back to an older record.
+        if (s->timeout < last) ++bad;
+        last = s->timeout;
       }
     });
   }
@@ -321,6 +328,38 @@ TEST(SettingsConcurrency, ReadersSeeWholeRecordsWhilePublishing) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(CurrentSettings()->timeout, 500);
+  PublishSettings(TJEVSettings());
+}
+
+// A thread that already read the record sees one published by another thread afterwards.
+TEST(SettingsConcurrency, ThreadSeesLaterPublishOfAnotherThread) {
+  TJEVSettings first;
+  first.timeout = 1;
+  PublishSettings(first);
+  std::mutex m;
+  std::condition_variable cv;
+  bool published = false;
+  std::atomic<int> before{0};
+  int after = 0;
+  std::thread reader([&] {
+    before = CurrentSettings()->timeout;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return published; });
+    after = CurrentSettings()->timeout;
+  });
+  // Let the reader take its first look before the publish.
+  for (int i = 0; i < 1000 && before.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ChangeSettings([](TJEVSettings& s) { s.timeout = 2; });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    published = true;
+  }
+  cv.notify_one();
+  reader.join();
+  EXPECT_EQ(before.load(), 1);
+  EXPECT_EQ(after, 2);
   PublishSettings(TJEVSettings());
 }
 
