@@ -195,13 +195,17 @@ int TJEVSettings::LoadOptions_(String& err) {
 }
 
 // A thread takes the lock only when a publish happened since its last look; otherwise it hands
-// out its own copy of the pointer, which still names the current record.
+// out its own copy of the pointer, which still names the current record. The record lives as
+// long as any pointer to it, whichever thread took it.
 std::shared_ptr<const TJEVSettings> CurrentSettings() {
   Published& published = ThePublished();
   thread_local ThreadCopy copy;
   if (copy.version != published.version.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(published.mutex);
-    copy.settings = published.current;
+    // The copy gets a control block of its own, which holds the shared pointer: the pointers
+    // this thread hands out then count on it, not on the record's block every thread shares.
+    auto holder = std::make_shared<const std::shared_ptr<const TJEVSettings>>(published.current);
+    copy.settings = std::shared_ptr<const TJEVSettings>(holder, holder->get());
     copy.version = published.version.load(std::memory_order_relaxed);
   }
   return copy.settings;
