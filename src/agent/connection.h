@@ -3,6 +3,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "config/status.h"
 
 // The thread function. params is a ThreadParams allocated by StartConnection; the thread owns
 // it and the socket. Returns null.
@@ -13,3 +16,18 @@ void* ClientExecute(void* params);
 // socket now. 0: no thread could be created; the failure has been reported and the socket
 // closed.
 int StartConnection(int sock, in_addr peer);
+
+// Accepts one waiting connection from listenFd (addrLen: the address length of the listening
+// socket) and applies the accept-time filter. 1: the peer passed and was reported as accepted;
+// admitted holds the socket, now owned by the caller. 0: the peer was refused, counted,
+// reported and its socket closed. -1: accept failed; err holds the error.
+int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, int& err);
+
+// Lets a connection thread that has finished its connection accept the next waiting one from
+// the non-blocking listening socket fd itself, instead of parking until the main loop hands one
+// over. Called by the main loop only.
+void OfferListeningSocket(int fd, socklen_t addrLen);
+// Ends that: on return no connection thread is inside accept on the socket or will enter it,
+// and every connection a thread took is already counted as active, so the socket may be closed
+// or replaced and the drain sees them all. Called by the main loop only.
+void WithdrawListeningSocket();
