@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "config/output.h"
 #include "config/settings.h"
 #include "config/status.h"
+#include "net/ipfilter.h"
 #include "net/iplib.h"
 #include "protocol/jev_const.h"
 
@@ -148,6 +151,9 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
 // last, so under a falling load the threads parked longest run out and end.
 constexpr std::chrono::seconds kParkTime{5};
 
+void ServeConnection(const ThreadParams& params);
+bool TakeWaiting(ThreadParams& taken);
+
 class ConnectionThreads {
  public:
   // Hands params to a parked thread. false: none is parked, params are left to the caller.
@@ -174,7 +180,13 @@ class ConnectionThreads {
   // parked for kParkTime without one.
   void Run(ThreadParams* first) {
     Slot* slot = TakeSlot();
-    for (ThreadParams* next = first; next != nullptr; next = Park(*slot)) ClientExecute(next);
+    for (ThreadParams* next = first; next != nullptr; next = Park(*slot)) {
+      ClientExecute(next);
+      // Under load the next connection is already waiting: taking it here spares the hand-over
+      // from the main loop and the wake-up of a parked thread.
+      ThreadParams taken;
+      while (TakeWaiting(taken)) ServeConnection(taken);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.push_back(slot);
   }
@@ -230,6 +242,55 @@ ConnectionThreads& Threads() {
   return *threads;
 }
 
+// The listening socket as offered by the main loop. Threads accept from it only under a shared
+// lock and while allowed; the main loop withdraws it under the exclusive lock before it closes or
+// replaces the socket or carries out a process-control request.
+struct ListeningSocket {
+  std::shared_mutex mutex;
+  std::atomic<bool> allowed{false};
+  // One thread accepts at a time; the others park at once instead of queueing up on the
+  // socket's own lock in the kernel.
+  std::atomic<bool> busy{false};
+  int fd = -1;            // guarded by mutex
+  socklen_t addrLen = 0;  // guarded by mutex
+};
+
+ListeningSocket& Listening() {
+  static ListeningSocket* listening = new ListeningSocket;
+  return *listening;
+}
+
+bool ProcessRequestRaised() {
+  return JEVFlags.terminate.load() != 0 || JEVFlags.reload.load() != 0 ||
+         JEVFlags.upgrade.load() != 0;
+}
+
+// Takes the next waiting connection that passes the filter and counts it as active. false when
+// none is waiting, accepting is not allowed now, or accept failed: the thread then parks, and
+// the main loop reports failures that concern the listening socket.
+bool TakeWaiting(ThreadParams& taken) {
+  ListeningSocket& listening = Listening();
+  for (;;) {
+    if (!listening.allowed.load(std::memory_order_acquire) || ProcessRequestRaised()) {
+      return false;
+    }
+    if (listening.busy.exchange(true, std::memory_order_acquire)) return false;
+    int result = -1;
+    {
+      std::shared_lock<std::shared_mutex> lock(listening.mutex);
+      if (listening.allowed.load(std::memory_order_relaxed)) {
+        int err = 0;
+        result = AcceptConnection(listening.fd, listening.addrLen, taken, err);
+        // Counted before the lock is released, so a drain that follows a withdrawal sees it.
+        if (result > 0) CountConnectionStarted();
+      }
+    }
+    listening.busy.store(false, std::memory_order_release);
+    if (result < 0) return false;
+    if (result > 0) return true;
+  }
+}
+
 void* ConnectionThread(void* params) {
   Threads().Run(static_cast<ThreadParams*>(params));
   return nullptr;
@@ -252,7 +313,14 @@ void* ClientExecute(void* arg) {
     params = *owned;
   }
   CountConnectionStarted();
+  ServeConnection(params);
+  return nullptr;
+}
 
+namespace {
+
+// Serves a connection already counted as started, to its end.
+void ServeConnection(const ThreadParams& params) {
   UpgradeRec upgrade;
   Serve(params, upgrade);
 
@@ -267,7 +335,47 @@ void* ClientExecute(void* arg) {
     std::lock_guard<std::mutex> lock(thread_mutex);
     if (JEVFlags.upgradeScript.Length() > 0) JEVFlags.upgrade = 1;
   }
-  return nullptr;
+}
+
+}  // namespace
+
+int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, int& err) {
+  sockaddr_storage peerAddr{};
+  socklen_t len = addrLen;
+  int sock = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
+  if (sock < 0) {
+    err = errno;
+    return -1;
+  }
+  in_addr peer{};
+  if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!PeerPassesFilter(settings->filteractive, settings->effectiveFilter, peer.s_addr)) {
+    CountConnectionRefused();
+    showmessage("TCP connection rejected\n", peer, MsgBad, 0);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return 0;
+  }
+  showmessage("TCP connection accepted\n", peer, MsgOk, 0);
+  admitted.sock = sock;
+  admitted.peer = peer;
+  return 1;
+}
+
+void OfferListeningSocket(int fd, socklen_t addrLen) {
+  ListeningSocket& listening = Listening();
+  std::unique_lock<std::shared_mutex> lock(listening.mutex);
+  listening.fd = fd;
+  listening.addrLen = addrLen;
+  listening.allowed.store(true, std::memory_order_release);
+}
+
+void WithdrawListeningSocket() {
+  ListeningSocket& listening = Listening();
+  std::unique_lock<std::shared_mutex> lock(listening.mutex);
+  listening.allowed.store(false, std::memory_order_relaxed);
+  listening.fd = -1;
 }
 
 int StartConnection(int sock, in_addr peer) {

@@ -19,7 +19,6 @@
 #include "config/output.h"
 #include "config/settings.h"
 #include "config/status.h"
-#include "net/ipfilter.h"
 #include "net/iplib.h"
 
 namespace {
@@ -35,6 +34,23 @@ constexpr int kDrainMs = 2000;
 
 // A turn accepts at most this many waiting connections before it looks at the flags again.
 constexpr int kAcceptBatch = 64;
+
+// The listening socket the connection threads may accept from now, -1: none. Main thread only.
+int offeredFd = -1;
+
+// Lets the connection threads accept from fd too; they stop when a process-control request is
+// raised, and the main loop withdraws the socket before it touches it.
+void OfferSocket(int fd, socklen_t addrLen) {
+  if (offeredFd == fd) return;
+  OfferListeningSocket(fd, addrLen);
+  offeredFd = fd;
+}
+
+void WithdrawSocket() {
+  if (offeredFd < 0) return;
+  WithdrawListeningSocket();
+  offeredFd = -1;
+}
 
 // The listening socket does not block, so that one wake-up accepts every connection waiting.
 void SetNonBlocking(int fd) {
@@ -94,6 +110,7 @@ int ResumeServing(UniqueFd& listener, PidFile& pid) {
 int FollowPortChange(UniqueFd& listener, int& portInUse) {
   int wanted = CurrentSettings()->port;
   if (wanted == portInUse) return 1;
+  WithdrawSocket();
   listener.Reset();
   String err;
   unsigned int addrLen = 0;
@@ -148,43 +165,26 @@ bool ShortageAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void HandOff(int sock, in_addr peer) {
-  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-  if (!PeerPassesFilter(settings->filteractive, settings->effectiveFilter, peer.s_addr)) {
-    CountConnectionRefused();
-    showmessage("TCP connection rejected\n", peer, MsgBad, 0);
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return;
-  }
-  showmessage("TCP connection accepted\n", peer, MsgOk, 0);
-  StartConnection(sock, peer);
-}
-
 // Accepts the connections waiting on the listening socket, at most kAcceptBatch, and hands
 // each on. false after a fatal accept error (reported).
 bool AcceptWaiting(int listenFd, socklen_t addrLen) {
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-    sockaddr_storage peerAddr{};
-    socklen_t len = addrLen;
-    int sock = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
-    if (sock < 0) {
-      int err = errno;
-      if (TransientAcceptError(err) || err == EWOULDBLOCK) return true;
-      String reason = GetErrorStr(err);
-      reason.SetZero();
-      if (ShortageAcceptError(err)) {
-        // Out of descriptors or memory: wait a moment instead of spinning, then go on.
-        showmessage("Accept error: %s\n", LOCAL, MsgBad, 1, reason.Data());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return true;
-      }
-      showmessage("Accept fatal error: %s\n\n", LOCAL, MsgBad, 1, reason.Data());
-      return false;
+    ThreadParams admitted;
+    int err = 0;
+    int result = AcceptConnection(listenFd, addrLen, admitted, err);
+    if (result > 0) StartConnection(admitted.sock, admitted.peer);
+    if (result >= 0) continue;
+    if (TransientAcceptError(err) || err == EWOULDBLOCK) return true;
+    String reason = GetErrorStr(err);
+    reason.SetZero();
+    if (ShortageAcceptError(err)) {
+      // Out of descriptors or memory: wait a moment instead of spinning, then go on.
+      showmessage("Accept error: %s\n", LOCAL, MsgBad, 1, reason.Data());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return true;
     }
-    in_addr peer{};
-    if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
-    HandOff(sock, peer);
+    showmessage("Accept fatal error: %s\n\n", LOCAL, MsgBad, 1, reason.Data());
+    return false;
   }
   return true;
 }
@@ -238,6 +238,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       String ignored;
       ReloadSettings(ignored);
     }
+    if (JEVFlags.terminate || JEVFlags.reload || JEVFlags.upgrade) WithdrawSocket();
     if (JEVFlags.terminate) {
       showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
       WaitForConnections(kDrainMs);
@@ -276,8 +277,12 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
     }
     if (!FollowPortChange(listener, portInUse)) EndProcess(4);
 
+    OfferSocket(listener.Get(), addrLen);
     pollfd pfd{listener.Get(), POLLIN, 0};
     if (poll(&pfd, 1, 1000) <= 0) continue;
-    if (!AcceptWaiting(listener.Get(), addrLen)) return 4;
+    if (!AcceptWaiting(listener.Get(), addrLen)) {
+      WithdrawSocket();
+      return 4;
+    }
   }
 }
