@@ -238,14 +238,16 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       String ignored;
       ReloadSettings(ignored);
     }
-    if (JEVFlags.terminate || JEVFlags.reload || JEVFlags.upgrade) WithdrawSocket();
     if (JEVFlags.terminate) {
+      // No thread may accept any more, and every connection one took is counted for the drain.
+      WithdrawSocket();
       showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
       WaitForConnections(kDrainMs);
       closepidfile(pid);
       EndProcess(0);
     }
     if (JEVFlags.reload) {
+      WithdrawSocket();
       showmessage("Reload request received. Executing..\n", LOCAL, MsgInfo, 0);
       ReExecute(CurrentSettings()->jevpath, listener, pid, argv, envp);
       showmessage("Error: cannot start new instance\n", LOCAL, MsgBad, 0);
@@ -261,6 +263,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
         std::lock_guard<std::mutex> lock(thread_mutex);
         script = JEVFlags.upgradeScript;
       }
+      WithdrawSocket();
       showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
       ReExecute(script, listener, pid, argv, envp);
       showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
