@@ -312,7 +312,6 @@ void* ClientExecute(void* arg) {
     std::unique_ptr<ThreadParams> owned(static_cast<ThreadParams*>(arg));
     params = *owned;
   }
-  CountConnectionStarted();
   ServeConnection(params);
   return nullptr;
 }
@@ -382,6 +381,9 @@ int StartConnection(int sock, in_addr peer) {
   auto params = std::make_unique<ThreadParams>();
   params->sock = sock;
   params->peer = peer;
+  // Counted before the hand-over, so a drain in the main loop's next turn waits for this
+  // connection even if its thread has not started yet.
+  CountConnectionStarted();
 
   if (Threads().HandToParked(params.get())) {
     params.release();
@@ -400,6 +402,7 @@ int StartConnection(int sock, in_addr peer) {
     showmessage("Cannot start connection thread: %s\n", peer, MsgBad, 1, reason.Data());
     shutdown(sock, SHUT_RDWR);
     close(sock);
+    CountConnectionEnded();
     return 0;
   }
   params.release();

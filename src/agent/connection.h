@@ -7,8 +7,8 @@
 
 #include "config/status.h"
 
-// The thread function. params is a ThreadParams allocated by StartConnection; the thread owns
-// it and the socket. Returns null.
+// Serves one connection. params is a ThreadParams allocated by StartConnection, which has
+// already counted the connection as started; the thread owns it and the socket. Returns null.
 void* ClientExecute(void* params);
 
 // Hands the accepted socket sock of peer to a connection thread that runs ClientExecute on it:
