@@ -125,4 +125,33 @@ TEST_F(OutputTest, LogNamesWithoutDirectoryLieBesideTheConfigurationFile) {
   EXPECT_EQ(ReadFile("direct.log"), "one line\n");
 }
 
+TEST_F(OutputTest, EachLineGoesToTheFileTheNameStandsForNow) {
+  settings_.interactive = 0;
+  PublishSettings(settings_);
+  Show("first\n", LOCAL, MsgOk);
+  Show("second\n", LOCAL, MsgOk);
+  // Moved away (as log rotation does): the next line starts a new file under the name.
+  std::filesystem::rename(PathOf("ok.log"), PathOf("ok.log.1"));
+  Show("third\n", LOCAL, MsgOk);
+  // Removed: created again.
+  std::filesystem::remove(PathOf("ok.log.1"));
+  Show("fourth\n", LOCAL, MsgOk);
+  std::filesystem::remove(PathOf("ok.log"));
+  Show("fifth\n", LOCAL, MsgOk);
+
+  std::string now = ReadFile("ok.log");
+  EXPECT_EQ(now.find("first"), std::string::npos);
+  EXPECT_EQ(now.find("fourth"), std::string::npos);
+  EXPECT_NE(now.find("fifth"), std::string::npos) << now;
+
+  // A name moved back and forth between files keeps following the name.
+  Show("sixth\n", LOCAL, MsgOk);
+  std::filesystem::rename(PathOf("ok.log"), PathOf("kept.log"));
+  Show("seventh\n", LOCAL, MsgOk);
+  std::string kept = ReadFile("kept.log");
+  EXPECT_NE(kept.find("sixth"), std::string::npos);
+  EXPECT_EQ(kept.find("seventh"), std::string::npos);
+  EXPECT_NE(ReadFile("ok.log").find("seventh"), std::string::npos);
+}
+
 }  // namespace
