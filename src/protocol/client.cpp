@@ -1,18 +1,18 @@
 #include "protocol/client.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "net/iplib.h"
 #include "protocol/jev_const.h"
 
 namespace {
@@ -150,47 +150,22 @@ int ClientConnection::Connect(const char* host, int port, int timeoutMs, String&
     err = "Invalid host or port";
     return 0;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  char service[16];
-  std::snprintf(service, sizeof(service), "%d", port);
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host, service, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    err = "Cannot resolve host name: ";
-    err += ::gai_strerror(rc);
+  // At least 1 ms: the socket layer reads a time-out of 0 as a blocking connect.
+  int sock = -1;
+  String reason;
+  int rc = PerformConnect(sock, host, port, std::max(RemainingMs(), 1), reason);
+  fd.Reset(sock);
+  if (rc != kSockOk) {
+    err = String("Cannot connect: ") + reason;
+    Close();
     return 0;
   }
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof(address));
-  ::freeaddrinfo(found);
-
-  fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.Get() < 0) {
-    SetError(err, "Cannot create socket", errno);
+  // The later steps wait with poll against the deadline, never in a blocking call.
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    SetError(err, "Cannot connect", errno);
+    Close();
     return 0;
-  }
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EINPROGRESS) {
-      SetError(err, "Cannot connect", errno);
-      Close();
-      return 0;
-    }
-    int ready = WaitFor(fd.Get(), POLLOUT, RemainingMs());
-    int soError = 0;
-    socklen_t len = sizeof(soError);
-    if (ready <= 0) {
-      SetError(err, ready == 0 ? "Connect timed out" : "Cannot connect", ready == 0 ? 0 : errno);
-      Close();
-      return 0;
-    }
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-      SetError(err, "Cannot connect", soError != 0 ? soError : errno);
-      Close();
-      return 0;
-    }
   }
   return 1;
 }
