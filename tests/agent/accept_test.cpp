@@ -91,7 +91,7 @@ TEST_P(AcceptBurst, EveryConnectionIsAnsweredOrRefusedAndCounted) {
             1);
   const std::string request = ToStd(packet);
 
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string cfg =
       WriteFile("jev.cfg", AgentConfig(port, kPassword,
                                        std::string("filteractive=") + (filterOn ? "1" : "0") +

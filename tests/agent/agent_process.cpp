@@ -31,28 +31,10 @@ long long NowMs() {
 
 }  // namespace
 
-std::string AgentPath() {
-  const char* dir = getenv("JEV_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/agent/jev";
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
 std::string AgentConfig(int port, const std::string& password, const std::string& extra) {
   std::ostringstream cfg;
-  cfg << "host=127.0.0.1\nport=" << port << "\npassword=" << password << "\njevpath=" << AgentPath()
-      << "\ntimeout=4000\n"
+  cfg << "host=127.0.0.1\nport=" << port << "\npassword=" << password
+      << "\njevpath=" << AgentBinary() << "\ntimeout=4000\n"
       << extra;
   return cfg.str();
 }
@@ -60,7 +42,7 @@ std::string AgentConfig(int port, const std::string& password, const std::string
 AgentProcess::AgentProcess(const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  std::string path = AgentPath();
+  std::string path = AgentBinary();
   std::vector<char*> argv;
   argv.push_back(path.data());
   std::vector<std::string> copy = args;

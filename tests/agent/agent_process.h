@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-// ${JEV_BINARY_DIR}/src/agent/jev.
-std::string AgentPath();
-
-// A free TCP port on 127.0.0.1 (bound to port 0 and released).
-int FreePort();
+#include "support/temp_dir.h"
 
 // A configuration file text for a loopback agent.
 std::string AgentConfig(int port, const std::string& password, const std::string& extra = "");

@@ -52,7 +52,7 @@ void StopDaemon(pid_t pid, const std::string& cfg) {
 }
 
 TEST_F(AgentStartup, InteractiveStartPrintsItsLinesInOrderAndQuitEndsWithZero) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
   AgentProcess agent({"-i", "-vd", cfg});
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
@@ -77,7 +77,7 @@ TEST_F(AgentStartup, InteractiveStartPrintsItsLinesInOrderAndQuitEndsWithZero) {
 }
 
 TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
   AgentProcess agent({"-i", cfg});
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
@@ -95,7 +95,7 @@ TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
 }
 
 TEST_F(AgentStartup, FailedReExecutionGoesOnServingOnTheSamePort) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   // jevpath names a regular file that cannot be executed.
   std::string notExecutable = WriteFile("not-an-agent", "plain text\n");
   std::string cfg =
@@ -129,7 +129,7 @@ TEST_F(AgentStartup, BadConfigurationEndsWithOne) {
 }
 
 TEST_F(AgentStartup, TakenPortEndsWithFourAfterThreeAttempts) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -151,8 +151,8 @@ TEST_F(AgentStartup, TakenPortEndsWithFourAfterThreeAttempts) {
 
 TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   std::string pidPath = PathOf("jev.pid");
-  int port1 = FreePort();
-  int port2 = FreePort();
+  int port1 = FreeLoopbackPort();
+  int port2 = FreeLoopbackPort();
   std::string cfg1 = WriteFile(
       "one.cfg", AgentConfig(port1, kPassword, "pidfile=" + pidPath + "\nbadlogfile=bad1.log\n"));
   std::string cfg2 = WriteFile(
@@ -196,7 +196,7 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
 }
 
 TEST_F(AgentStartup, FilterClosesUnlistedPeersWithoutReply) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string cfg =
       WriteFile("jev.cfg", AgentConfig(port, kPassword,
                                        "filteractive=1\nfilterlist=127.0.0.2\nfiltermarks=1\n"
@@ -209,8 +209,8 @@ TEST_F(AgentStartup, FilterClosesUnlistedPeersWithoutReply) {
 }
 
 TEST_F(AgentStartup, SetSettingsMovesTheAgentToTheNewPort) {
-  int port = FreePort();
-  int next = FreePort();
+  int port = FreeLoopbackPort();
+  int next = FreeLoopbackPort();
   std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
   AgentProcess agent({"-i", cfg});
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
@@ -226,7 +226,7 @@ TEST_F(AgentStartup, SetSettingsMovesTheAgentToTheNewPort) {
 }
 
 TEST_F(AgentStartup, EarlySegmentationFaultIsReportedAndARepeatedOneEndsTheAgent) {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
   AgentProcess agent({"-i", cfg});
   ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();

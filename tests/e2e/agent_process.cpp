@@ -18,17 +18,6 @@
 
 namespace {
 
-std::string BinaryDir() {
-  const char* dir = std::getenv("JEV_BINARY_DIR");
-  return dir ? dir : ".";
-}
-
-String FromStd(const std::string& s) {
-  String out;
-  out.CopyData(s.data(), static_cast<int>(s.size()));
-  return out;
-}
-
 std::vector<std::string> SplitLines(const String& text) {
   std::vector<std::string> lines;
   std::string all = ToStd(text);
@@ -41,24 +30,6 @@ std::vector<std::string> SplitLines(const String& text) {
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::string AgentBinary() { return BinaryDir() + "/src/agent/jev"; }
-std::string JevqBinary() { return BinaryDir() + "/tools/jevq/jevq"; }
 
 void AgentTest::SetUp() {
   TempDirTest::SetUp();

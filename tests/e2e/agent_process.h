@@ -10,12 +10,6 @@
 #include "protocol/client.h"
 #include "support/temp_dir.h"
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
-// The built executables.
-std::string AgentBinary();
-std::string JevqBinary();
-
 class AgentTest : public TempDirTest {
  protected:
   void SetUp() override;

@@ -36,9 +36,3 @@ std::string Unhex(const std::string& hex) {
   }
   return out;
 }
-
-String FromStd(const std::string& s) {
-  String out;
-  out.CopyData(s.data(), static_cast<int>(s.size()));
-  return out;
-}

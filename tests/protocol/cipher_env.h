@@ -5,9 +5,7 @@
 
 #include "base/dzstring.h"
 #include "nettle_oracle.h"
+#include "support/temp_dir.h"
 
 std::string Hex(const std::string& bytes);
 std::string Unhex(const std::string& hex);
-
-// The bytes of s as a String (NUL bytes included).
-String FromStd(const std::string& s);

@@ -1,7 +1,12 @@
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,3 +42,36 @@ std::string ToStd(const String& s) {
   if (s.Length() == 0 || s.Data() == nullptr) return {};
   return std::string(s.Data(), static_cast<size_t>(s.Length()));
 }
+
+String FromStd(const std::string& s) {
+  String out;
+  out.CopyData(s.data(), static_cast<int>(s.size()));
+  return out;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+namespace {
+
+std::string BinaryDir() {
+  const char* dir = std::getenv("JEV_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+}  // namespace
+
+std::string AgentBinary() { return BinaryDir() + "/src/agent/jev"; }
+std::string JevqBinary() { return BinaryDir() + "/tools/jevq/jevq"; }

@@ -24,5 +24,15 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-// The bytes of a String as a std::string (an empty or bufferless String gives "").
+// The bytes of a String as a std::string (an empty or bufferless String gives ""), and back
+// (NUL bytes included).
 std::string ToStd(const String& s);
+String FromStd(const std::string& s);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released); 0 when
+// none could be had.
+int FreeLoopbackPort();
+
+// The built programs, found through JEV_BINARY_DIR (the build directory).
+std::string AgentBinary();
+std::string JevqBinary();
