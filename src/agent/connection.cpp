@@ -59,11 +59,15 @@ bool IdleLimitPassed(time_t lastData, int timeoutMs) {
 }
 
 // Sends the whole reply; a reply that cannot be sent is lost and the connection ends as usual.
-void SendAll(int sock, const String& packet) {
+// The last reply of a connection is sent with MSG_MORE: the kernel holds its final segment
+// until the shutdown that follows, which then carries the FIN, so the peer gets the reply and
+// the end of the connection in one segment instead of two.
+void SendAll(int sock, const String& packet, bool last) {
   const char* p = packet.Data();
   int left = packet.Length();
+  const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   while (left > 0) {
-    ssize_t n = send(sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    ssize_t n = send(sock, p, static_cast<size_t>(left), flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     p += n;
@@ -89,7 +93,8 @@ void AnswerRequest(CXRequest& request, JEVReply& reply, const ThreadParams& para
     showmessage("--> request rejected or operation failed (%s)\n", params.peer, MsgInfo, 1, code);
   }
   reply.FinalizePacket();
-  SendAll(params.sock, reply);
+  // An accepted upgrade keeps the connection for the transfer, which waits for this reply.
+  SendAll(params.sock, reply, !upgrade.active);
 }
 
 // Collects, answers and (for an accepted upgrade) transfers; returns when the connection must
@@ -131,7 +136,7 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
         reply.SetResult("200");
       }
       reply.FinalizePacket();
-      SendAll(params.sock, reply);
+      SendAll(params.sock, reply, true);
       return;
     }
 
@@ -323,9 +328,9 @@ void ServeConnection(const ThreadParams& params) {
   UpgradeRec upgrade;
   Serve(params, upgrade);
 
-  showmessage("Session closed, wait for next ..\n", LOCAL, MsgInfo, 0);
   shutdown(params.sock, SHUT_RDWR);
   close(params.sock);
+  showmessage("Session closed, wait for next ..\n", LOCAL, MsgInfo, 0);
   if (upgrade.active) AbandonUpgrade(upgrade);
   // The count drops last: the main loop waits for it before it ends or replaces the process,
   // so a reply (to QUIT or ReloadApp above all) has left by then.
