@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,14 +151,24 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
   }
 }
 
-// Connection threads are kept for reuse. A thread that has served its connection parks on its
-// slot's condition variable (no CPU while parked) and serves the next connection handed to it;
-// after kParkTime without one it ends. The listener hands a connection to the thread parked
-// last, so under a falling load the threads parked longest run out and end.
+// Connection threads are kept for reuse. A thread that has served its connection takes the next
+// waiting one itself. When none is waiting, one such thread at a time watches the listening socket
+// and is woken by the kernel when the next connection arrives; the others park on their slot's
+// condition variable (no CPU while parked) and serve the next connection the listener hands to
+// them; after kParkTime without one they end. The listener hands a connection to the thread
+// parked last, so under a falling load the threads parked longest run out and end.
 constexpr std::chrono::seconds kParkTime{5};
 
 void ServeConnection(const ThreadParams& params);
-bool TakeWaiting(ThreadParams& taken);
+
+enum class Taken {
+  kConnection,  // a connection was taken and counted as active
+  kNone,        // none is waiting
+  kBusy,        // another thread is accepting
+  kStop,        // accepting is not allowed now, or accept failed: the thread parks
+};
+Taken TakeWaiting(ThreadParams& taken);
+bool WatchListening();
 
 class ConnectionThreads {
  public:
@@ -189,8 +200,15 @@ class ConnectionThreads {
       ClientExecute(next);
       // Under load the next connection is already waiting: taking it here spares the hand-over
       // from the main loop and the wake-up of a parked thread.
-      ThreadParams taken;
-      while (TakeWaiting(taken)) ServeConnection(taken);
+      for (;;) {
+        ThreadParams taken;
+        Taken result = TakeWaiting(taken);
+        if (result == Taken::kConnection) {
+          ServeConnection(taken);
+        } else if (result == Taken::kStop || !WatchListening()) {
+          break;
+        }
+      }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.push_back(slot);
@@ -253,11 +271,15 @@ ConnectionThreads& Threads() {
 struct ListeningSocket {
   std::shared_mutex mutex;
   std::atomic<bool> allowed{false};
-  // One thread accepts at a time; the others park at once instead of queueing up on the
-  // socket's own lock in the kernel.
+  // One thread accepts at a time; the others do not queue up on the socket's own lock in the
+  // kernel.
   std::atomic<bool> busy{false};
+  // Set while a thread watches the socket for the next connection.
+  std::atomic<bool> watched{false};
   int fd = -1;            // guarded by mutex
   socklen_t addrLen = 0;  // guarded by mutex
+  // Readable while the main loop withdraws the socket: ends the watcher's wait.
+  int withdrawFd = -1;
 };
 
 ListeningSocket& Listening() {
@@ -270,30 +292,49 @@ bool ProcessRequestRaised() {
          JEVFlags.upgrade.load() != 0;
 }
 
-// Takes the next waiting connection that passes the filter and counts it as active. false when
-// none is waiting, accepting is not allowed now, or accept failed: the thread then parks, and
-// the main loop reports failures that concern the listening socket.
-bool TakeWaiting(ThreadParams& taken) {
+// Takes the next waiting connection that passes the filter and counts it as active. Failures of
+// accept are left to the main loop, which reports those that concern the listening socket.
+Taken TakeWaiting(ThreadParams& taken) {
   ListeningSocket& listening = Listening();
   for (;;) {
     if (!listening.allowed.load(std::memory_order_acquire) || ProcessRequestRaised()) {
-      return false;
+      return Taken::kStop;
     }
-    if (listening.busy.exchange(true, std::memory_order_acquire)) return false;
+    if (listening.busy.exchange(true, std::memory_order_acquire)) return Taken::kBusy;
     int result = -1;
+    int err = 0;
     {
       std::shared_lock<std::shared_mutex> lock(listening.mutex);
       if (listening.allowed.load(std::memory_order_relaxed)) {
-        int err = 0;
         result = AcceptConnection(listening.fd, listening.addrLen, taken, err);
         // Counted before the lock is released, so a drain that follows a withdrawal sees it.
         if (result > 0) CountConnectionStarted();
       }
     }
     listening.busy.store(false, std::memory_order_release);
-    if (result < 0) return false;
-    if (result > 0) return true;
+    if (result > 0) return Taken::kConnection;
+    if (result < 0) return err == EAGAIN || err == EWOULDBLOCK ? Taken::kNone : Taken::kStop;
   }
+}
+
+// Waits on the listening socket until a connection may be waiting, unless another thread is
+// watching it. true: try to take one; false: park. The wait is woken by a new connection or by
+// the main loop withdrawing the socket.
+bool WatchListening() {
+  ListeningSocket& listening = Listening();
+  if (listening.watched.exchange(true, std::memory_order_acquire)) return false;
+  bool ready = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(listening.mutex);
+    if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised()) {
+      pollfd fds[2] = {{listening.fd, POLLIN, 0}, {listening.withdrawFd, POLLIN, 0}};
+      int n = poll(fds, 2, -1);
+      ready = (n > 0 && fds[1].revents == 0 && (fds[0].revents & POLLIN) != 0) ||
+              (n < 0 && errno == EINTR);
+    }
+  }
+  listening.watched.store(false, std::memory_order_release);
+  return ready;
 }
 
 void* ConnectionThread(void* params) {
@@ -370,6 +411,7 @@ int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, in
 void OfferListeningSocket(int fd, socklen_t addrLen) {
   ListeningSocket& listening = Listening();
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
+  if (listening.withdrawFd < 0) listening.withdrawFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listening.fd = fd;
   listening.addrLen = addrLen;
   listening.allowed.store(true, std::memory_order_release);
@@ -377,10 +419,16 @@ void OfferListeningSocket(int fd, socklen_t addrLen) {
 
 void WithdrawListeningSocket() {
   ListeningSocket& listening = Listening();
+  listening.allowed.store(false, std::memory_order_release);
+  // Wakes the watching thread, so that it releases its shared lock.
+  eventfd_write(listening.withdrawFd, 1);
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
-  listening.allowed.store(false, std::memory_order_relaxed);
   listening.fd = -1;
+  eventfd_t ignored = 0;
+  eventfd_read(listening.withdrawFd, &ignored);
 }
+
+bool ListeningSocketWatched() { return Listening().watched.load(std::memory_order_acquire); }
 
 int StartConnection(int sock, in_addr peer) {
   auto params = std::make_unique<ThreadParams>();

@@ -31,3 +31,7 @@ void OfferListeningSocket(int fd, socklen_t addrLen);
 // and every connection a thread took is already counted as active, so the socket may be closed
 // or replaced and the drain sees them all. Called by the main loop only.
 void WithdrawListeningSocket();
+
+// Whether a connection thread is watching the listening socket now: it takes the next
+// connection itself, so the main loop need not hurry to hand it over.
+bool ListeningSocketWatched();

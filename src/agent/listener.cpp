@@ -32,6 +32,10 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // process.
 constexpr int kDrainMs = 2000;
 
+// How long a connection may wait for a connection thread to take it before the main loop does,
+// when a thread is watching the socket or serving.
+constexpr std::chrono::milliseconds kHandOverDelay{1};
+
 // A turn accepts at most this many waiting connections before it looks at the flags again.
 constexpr int kAcceptBatch = 64;
 
@@ -283,6 +287,13 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
     OfferSocket(listener.Get(), addrLen);
     pollfd pfd{listener.Get(), POLLIN, 0};
     if (poll(&pfd, 1, 1000) <= 0) continue;
+    if (ListeningSocketWatched() || ReadConnectionCounters().active > 0) {
+      // A connection thread is watching the socket or will be back for the next connection
+      // soon: it takes the connection without a hand-over, which costs two thread wake-ups.
+      // This loop takes only what is still waiting after a moment, and wakes at most once per
+      // moment.
+      std::this_thread::sleep_for(kHandOverDelay);
+    }
     if (!AcceptWaiting(listener.Get(), addrLen)) {
       WithdrawSocket();
       return 4;
