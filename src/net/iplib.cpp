@@ -14,8 +14,6 @@
 #include <cstring>
 #include <memory>
 
-std::mutex iplib_mutex;
-
 namespace {
 
 constexpr int kHostBufSize = 2048;
@@ -333,8 +331,8 @@ int gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen, ho
   };
   if (name == nullptr || ret == nullptr || buf == nullptr) return fail(HOST_NOT_FOUND);
 
-  // The resolver used here is reentrant, so the lookup runs outside iplib_mutex: a slow name
-  // server then holds up only the thread that asked.
+  // The resolver used here is reentrant, so the lookup takes no lock: a slow name server then
+  // holds up only the thread that asked.
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -426,11 +424,9 @@ unsigned int GetMyIP() {
 
 const char* inet_ntoa_safe(in_addr ip, char* dst, int size) {
   if (dst == nullptr || size < 1) return dst;
+  // inet_ntop writes only to the buffer it is given, so no lock is needed.
   char text[INET_ADDRSTRLEN] = {};
-  {
-    std::lock_guard<std::mutex> lock(iplib_mutex);
-    inet_ntop(AF_INET, &ip, text, sizeof text);
-  }
+  inet_ntop(AF_INET, &ip, text, sizeof text);
   size_t len = std::strlen(text);
   size_t room = static_cast<size_t>(size) - 1;
   if (len > room) len = room;

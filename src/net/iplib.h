@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 
 #include <cstddef>
-#include <mutex>
 
 #include "base/dzstring.h"
 
@@ -22,10 +21,6 @@ constexpr int kSockNoSocket = -3;       // socket not created (or not made non-b
 constexpr int kSockSendFailed = -4;     // send failed
 constexpr int kSockReceiveFailed = -5;  // receive failed
 constexpr int kSockConnectFailed = -6;  // connect failed, or the wait for it failed
-
-// Serialises the platform's address-to-text conversion. Taken only inside this unit, never
-// while another lock of this unit is held; callers may hold showmutex when they call in.
-extern std::mutex iplib_mutex;
 
 // Opens a listening TCP socket (backlog 512, SO_REUSEADDR) bound to host (null: every local
 // interface) and service (a decimal port). Returns the descriptor, or 0 with err set:
