@@ -1,6 +1,8 @@
 #include "config/output.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "base/handles.h"
 #include "config/settings.h"
@@ -27,19 +30,33 @@ __attribute__((format(printf, 3, 4))) void FormatCut(char* dst, size_t size, con
   va_end(args);
 }
 
-// Opens the log file path for appending, creating it; a bare file name lies beside the
-// configuration file. An invalid descriptor when path is empty or cannot be opened.
-UniqueFd OpenLog(const String& path, const char* cfgPath) {
-  if (path.Length() == 0) return UniqueFd();
+// The file name the log setting path stands for: a bare file name lies beside the
+// configuration file. Empty when path is empty.
+std::string LogName(const String& path, const char* cfgPath) {
+  if (path.Length() == 0) return std::string();
   std::string name(path.Data(), static_cast<size_t>(path.Length()));
   name.resize(std::strlen(name.c_str()));
-  if (name.empty()) return UniqueFd();
+  if (name.empty()) return name;
 
   const char* cfgSlash = std::strrchr(cfgPath, '/');
   if (name.find('/') == std::string::npos && cfgSlash != nullptr) {
     name = std::string(cfgPath, static_cast<size_t>(cfgSlash - cfgPath + 1)) + "/" + name;
   }
+  return name;
+}
+
+// Opens the log file name for appending, creating it. An invalid descriptor when name is empty
+// or cannot be opened.
+UniqueFd OpenLog(const std::string& name) {
+  if (name.empty()) return UniqueFd();
   return UniqueFd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
+
+bool SameFile(int fd, const std::string& name) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void WriteLine(const UniqueFd& fd, const char* line) {
@@ -58,7 +75,7 @@ void WriteLine(const UniqueFd& fd, const char* line) {
 void writelog(const String& path, const char* line) {
   if (line == nullptr) return;
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-  WriteLine(OpenLog(path, settings->cfgPath), line);
+  WriteLine(OpenLog(LogName(path, settings->cfgPath)), line);
 }
 
 namespace {
@@ -86,6 +103,93 @@ const Stamp& StampNow() {
 }
 
 bool Writes(int32_t on, const String& path) { return on != 0 && path.Length() > 0; }
+
+enum LogKind { kOkLog, kBadLog, kVerboseLog, kLogKinds };
+
+// The log files, kept open between lines; guarded by showmutex. Each file held is watched
+// (inotify, on the file itself) for being moved, removed or replaced; after any of that, or when
+// the settings name another file, the next line opens the name anew. So every line still goes
+// to the file its name stands for, at the cost of one read of the watch per line instead of an
+// open and a close. Without inotify every line opens and closes its file.
+class KeptLogs {
+ public:
+  // The descriptor to write a line of kind to, for the file called name now; scratch holds a
+  // descriptor that is not kept.
+  const UniqueFd& For(LogKind kind, const std::string& name, UniqueFd& scratch) {
+    if (name.empty()) return scratch;
+    ForgetChangedFiles();
+    Kept& kept = kept_[kind];
+    if (kept.fd.Get() >= 0 && kept.name == name) return kept.fd;
+    Drop(kind);
+    scratch = OpenLog(name);
+    if (scratch.Get() < 0 || !Watching()) return scratch;
+    int watch =
+        inotify_add_watch(notify_.Get(), name.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
+    // Replaced between the open and the watch: this line goes to the file opened, the next
+    // one opens the name again.
+    if (watch < 0 || !SameFile(scratch.Get(), name)) {
+      if (watch >= 0 && !InUse(watch)) inotify_rm_watch(notify_.Get(), watch);
+      return scratch;
+    }
+    kept.name = name;
+    kept.fd = std::move(scratch);
+    kept.watch = watch;
+    return kept.fd;
+  }
+
+ private:
+  struct Kept {
+    std::string name;
+    UniqueFd fd;
+    int watch = -1;
+  };
+
+  bool Watching() {
+    if (!triedNotify_) {
+      triedNotify_ = true;
+      notify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
+    return notify_.Get() >= 0;
+  }
+
+  bool InUse(int watch) const {
+    for (const Kept& kept : kept_) {
+      if (kept.watch == watch) return true;
+    }
+    return false;
+  }
+
+  void Drop(int kind) {
+    Kept& kept = kept_[kind];
+    kept.fd.Reset();
+    kept.name.clear();
+    int watch = std::exchange(kept.watch, -1);
+    if (watch >= 0 && !InUse(watch)) inotify_rm_watch(notify_.Get(), watch);
+  }
+
+  // Drops the files that have been moved, removed or changed since the last line.
+  void ForgetChangedFiles() {
+    if (notify_.Get() < 0) return;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      ssize_t n = ::read(notify_.Get(), events, sizeof(events));
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        for (int kind = 0; kind < kLogKinds; ++kind) {
+          if ((event->mask & IN_Q_OVERFLOW) != 0 || kept_[kind].watch == event->wd) Drop(kind);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  Kept kept_[kLogKinds];
+  UniqueFd notify_;
+  bool triedNotify_ = false;
+};
+
+KeptLogs keptLogs;
 
 }  // namespace
 
@@ -120,13 +224,13 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
     FormatCut(message, sizeof(message), "%s", fmt);
   }
 
-  // Each file is opened for this one line, before the lock is taken, and closed after it is
-  // released: under the lock only the writes happen, so the lines of every output keep the
-  // order of their time stamps.
-  UniqueFd okFd = okLog ? OpenLog(settings->oklogfile, settings->cfgPath) : UniqueFd();
-  UniqueFd badFd = badLog ? OpenLog(settings->badlogfile, settings->cfgPath) : UniqueFd();
-  UniqueFd verboseFd =
-      verboseLog ? OpenLog(settings->verboselogfile, settings->cfgPath) : UniqueFd();
+  // The names are made before the lock is taken; under it only the writes happen (and, when a
+  // file has changed, its open), so the lines of every output keep the order of their time
+  // stamps.
+  const std::string okName = okLog ? LogName(settings->oklogfile, settings->cfgPath) : "";
+  const std::string badName = badLog ? LogName(settings->badlogfile, settings->cfgPath) : "";
+  const std::string verboseName =
+      verboseLog ? LogName(settings->verboselogfile, settings->cfgPath) : "";
 
   std::lock_guard<std::mutex> lock(showmutex);
   const Stamp& stamp = StampNow();
@@ -139,7 +243,8 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
   }
 
   FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
-  WriteLine(okFd, line);
-  WriteLine(badFd, line);
-  WriteLine(verboseFd, line);
+  UniqueFd scratch;
+  WriteLine(keptLogs.For(kOkLog, okName, scratch), line);
+  WriteLine(keptLogs.For(kBadLog, badName, scratch), line);
+  WriteLine(keptLogs.For(kVerboseLog, verboseName, scratch), line);
 }
