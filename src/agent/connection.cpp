@@ -200,11 +200,15 @@ class ConnectionThreads {
       ClientExecute(next);
       // Under load the next connection is already waiting: taking it here spares the hand-over
       // from the main loop and the wake-up of a parked thread.
+      int busyTries = 0;
       for (;;) {
         ThreadParams taken;
         Taken result = TakeWaiting(taken);
         if (result == Taken::kConnection) {
           ServeConnection(taken);
+        } else if (result == Taken::kBusy && ++busyTries < 64) {
+          // The other thread is done within microseconds, and more may be waiting.
+          __builtin_ia32_pause();
         } else if (result == Taken::kStop || !WatchListening()) {
           break;
         }
