@@ -152,6 +152,15 @@ TEST_F(OutputTest, EachLineGoesToTheFileTheNameStandsForNow) {
   EXPECT_NE(kept.find("sixth"), std::string::npos);
   EXPECT_EQ(kept.find("seventh"), std::string::npos);
   EXPECT_NE(ReadFile("ok.log").find("seventh"), std::string::npos);
+
+  // Replaced: another file renamed onto the name gets the next line.
+  WriteFile("other.log", "other\n");
+  std::filesystem::rename(PathOf("other.log"), PathOf("ok.log"));
+  Show("eighth\n", LOCAL, MsgOk);
+  std::string replaced = ReadFile("ok.log");
+  EXPECT_EQ(replaced.find("seventh"), std::string::npos);
+  EXPECT_EQ(replaced.rfind("other\n", 0), 0u) << replaced;
+  EXPECT_NE(replaced.find("eighth"), std::string::npos) << replaced;
 }
 
 }  // namespace
