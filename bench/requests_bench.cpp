@@ -49,7 +49,8 @@ struct LoadResult {
   double seconds = 0;
   double p50Us = 0;
   double p99Us = 0;
-  double agentCpuUs = 0;  // utime + stime of the agent during the run
+  double agentCpuUs = 0;    // utime + stime of the agent during the run
+  double stealPercent = 0;  // CPU time the hypervisor gave to others, of the machine's time
 };
 
 int FreeLoopbackPort() {
@@ -78,6 +79,27 @@ double CpuUs(pid_t pid) {
     if (i == 15) stime = std::atoll(f.c_str());
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's busy and stolen CPU time so far, in clock ticks (all CPUs): steal is the time
+// a hypervisor ran other guests while this one wanted to run, which slows every figure here.
+struct MachineTicks {
+  long long total = 0;
+  long long steal = 0;
+};
+
+MachineTicks ReadMachineTicks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  MachineTicks t;
+  in >> cpu;
+  for (int i = 0; i < 10; ++i) {
+    long long v = 0;
+    if (!(in >> v)) break;
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
+  return t;
 }
 
 long VmRssKib(pid_t pid) {
@@ -212,6 +234,7 @@ LoadResult RunLoad(const Agent& agent, const String& request, int workers, long 
   std::atomic<long long> next{0}, failures{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(workers));
   double cpuBefore = CpuUs(agent.pid);
+  MachineTicks machineBefore = ReadMachineTicks();
   Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
@@ -231,6 +254,12 @@ LoadResult RunLoad(const Agent& agent, const String& request, int workers, long 
   LoadResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.agentCpuUs = CpuUs(agent.pid) - cpuBefore;
+  MachineTicks machineAfter = ReadMachineTicks();
+  long long ticks = machineAfter.total - machineBefore.total;
+  if (ticks > 0) {
+    r.stealPercent = 100.0 * static_cast<double>(machineAfter.steal - machineBefore.steal) /
+                     static_cast<double>(ticks);
+  }
   std::vector<double> all;
   for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   r.requests = total;
@@ -252,9 +281,9 @@ LoadResult BestOf(int runs, Measure measure) {
   LoadResult best;
   for (int i = 0; i < runs; ++i) {
     LoadResult r = measure();
-    std::printf("    run %d: %.0f req/s, p99 %.0f us, agent CPU %.1f us/request\n", i + 1,
-                static_cast<double>(r.requests) / r.seconds, r.p99Us,
-                r.agentCpuUs / static_cast<double>(r.requests));
+    std::printf("    run %d: %.0f req/s, p99 %.0f us, agent CPU %.1f us/request, steal %.1f%%\n",
+                i + 1, static_cast<double>(r.requests) / r.seconds, r.p99Us,
+                r.agentCpuUs / static_cast<double>(r.requests), r.stealPercent);
     if (i == 0) {
       best = r;
       continue;
