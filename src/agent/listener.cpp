@@ -34,7 +34,7 @@ constexpr int kDrainMs = 2000;
 
 // How long a connection may wait for a connection thread to take it before the main loop does,
 // when a thread is watching the socket or serving.
-constexpr std::chrono::milliseconds kHandOverDelay{3};
+constexpr std::chrono::milliseconds kHandOverDelay{2};
 
 // A turn accepts at most this many waiting connections before it looks at the flags again.
 constexpr int kAcceptBatch = 64;
