@@ -330,7 +330,9 @@ bool WatchListening() {
   bool ready = false;
   {
     std::shared_lock<std::shared_mutex> lock(listening.mutex);
-    if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised()) {
+    // Without the eventfd a withdrawal could not end the wait: the thread parks instead.
+    if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised() &&
+        listening.withdrawFd >= 0) {
       pollfd fds[2] = {{listening.fd, POLLIN, 0}, {listening.withdrawFd, POLLIN, 0}};
       int n = poll(fds, 2, -1);
       ready = (n > 0 && fds[1].revents == 0 && (fds[0].revents & POLLIN) != 0) ||
