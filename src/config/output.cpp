@@ -189,7 +189,11 @@ class KeptLogs {
   bool triedNotify_ = false;
 };
 
-KeptLogs keptLogs;
+// Never destroyed: threads that are still running while the process ends may report.
+KeptLogs& Kept() {
+  static KeptLogs* kept = new KeptLogs;
+  return *kept;
+}
 
 }  // namespace
 
@@ -244,7 +248,8 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
 
   FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
   UniqueFd scratch;
-  WriteLine(keptLogs.For(kOkLog, okName, scratch), line);
-  WriteLine(keptLogs.For(kBadLog, badName, scratch), line);
-  WriteLine(keptLogs.For(kVerboseLog, verboseName, scratch), line);
+  KeptLogs& kept = Kept();
+  WriteLine(kept.For(kOkLog, okName, scratch), line);
+  WriteLine(kept.For(kBadLog, badName, scratch), line);
+  WriteLine(kept.For(kVerboseLog, verboseName, scratch), line);
 }
