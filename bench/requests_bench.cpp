@@ -81,7 +81,7 @@ double CpuUs(pid_t pid) {
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The machine's busy and stolen CPU time so far, in clock ticks (all CPUs): steal is the time
+// The machine's total and stolen CPU time so far, in clock ticks (all CPUs): steal is the time
 // a hypervisor ran other guests while this one wanted to run, which slows every figure here.
 struct MachineTicks {
   long long total = 0;

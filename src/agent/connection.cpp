@@ -161,6 +161,15 @@ constexpr std::chrono::seconds kParkTime{5};
 
 void ServeConnection(const ThreadParams& params);
 
+// Tells the CPU that this is a spin-wait.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 enum class Taken {
   kConnection,  // a connection was taken and counted as active
   kNone,        // none is waiting
@@ -208,7 +217,7 @@ class ConnectionThreads {
           ServeConnection(taken);
         } else if (result == Taken::kBusy && ++busyTries < 64) {
           // The other thread is done within microseconds, and more may be waiting.
-          __builtin_ia32_pause();
+          CpuRelax();
         } else if (result == Taken::kStop || !WatchListening()) {
           break;
         }

@@ -113,11 +113,28 @@ enum LogKind { kOkLog, kBadLog, kVerboseLog, kLogKinds };
 // open and a close. Without inotify every line opens and closes its file.
 class KeptLogs {
  public:
+  // Drops the files that have been moved, removed or changed since the last line; once per
+  // line, before For.
+  void ForgetChangedFiles() {
+    if (notify_.Get() < 0) return;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      ssize_t n = ::read(notify_.Get(), events, sizeof(events));
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        for (int kind = 0; kind < kLogKinds; ++kind) {
+          if ((event->mask & IN_Q_OVERFLOW) != 0 || kept_[kind].watch == event->wd) Drop(kind);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
   // The descriptor to write a line of kind to, for the file called name now; scratch holds a
   // descriptor that is not kept.
   const UniqueFd& For(LogKind kind, const std::string& name, UniqueFd& scratch) {
     if (name.empty()) return scratch;
-    ForgetChangedFiles();
     Kept& kept = kept_[kind];
     if (kept.fd.Get() >= 0 && kept.name == name) return kept.fd;
     Drop(kind);
@@ -165,23 +182,6 @@ class KeptLogs {
     kept.name.clear();
     int watch = std::exchange(kept.watch, -1);
     if (watch >= 0 && !InUse(watch)) inotify_rm_watch(notify_.Get(), watch);
-  }
-
-  // Drops the files that have been moved, removed or changed since the last line.
-  void ForgetChangedFiles() {
-    if (notify_.Get() < 0) return;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-      ssize_t n = ::read(notify_.Get(), events, sizeof(events));
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        for (int kind = 0; kind < kLogKinds; ++kind) {
-          if ((event->mask & IN_Q_OVERFLOW) != 0 || kept_[kind].watch == event->wd) Drop(kind);
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
   }
 
   Kept kept_[kLogKinds];
@@ -249,6 +249,7 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
   FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
   UniqueFd scratch;
   KeptLogs& kept = Kept();
+  kept.ForgetChangedFiles();
   WriteLine(kept.For(kOkLog, okName, scratch), line);
   WriteLine(kept.For(kBadLog, badName, scratch), line);
   WriteLine(kept.For(kVerboseLog, verboseName, scratch), line);
