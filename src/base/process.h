@@ -1,0 +1,44 @@
+// The child process runner: runs one program with the agent's own word splitting (no shell), in
+// a session of its own, with its standard streams on given files, and waits for it under a
+// time-out or leaves it running. Every function may run on several threads at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/dzstring.h"
+
+// The most words a command line gives and the bytes they may take, a zero byte after each.
+inline constexpr int kMaxCommandWords = 23;
+inline constexpr int kCommandWordBytes = 1024;
+
+// The words of cmdline (null gives none). Spaces between words are skipped. A word that begins
+// with ' or " runs to the next equal quote (consumed) or the end, with nothing inside
+// interpreted; the next word starts right after the closing quote. Any other word runs to the
+// next space or tab, which is consumed. At most kMaxCommandWords words are taken, and splitting
+// stops before the first word that would not fit into kCommandWordBytes.
+std::vector<std::string> SplitCommandLine(const char* cmdline);
+
+// Runs cmdline (split by SplitCommandLine; a first word without "/" is looked up in PATH) as a
+// child that leads its own session, with standard input from inPath and standard output and
+// error to outPath and errPath (null: "/dev/null"; output files are created with mode 0600 or
+// truncated; equal output paths share one file), in workDir (null: the agent's own directory).
+// timeoutMs: -1 returns after one second at most, leaving a running child to go on (it is
+// reaped when it ends); 0 waits without limit; > 0 kills the child's process group once more
+// than that many milliseconds have passed, counted in whole seconds; < -1 kills it at once.
+// 1: the program ran, exitCode holds its exit status (0 for a -1 child still running).
+// 0: it did not run to a normal end, err says why ("fork error", "exec error: <reason>",
+// "cannot terminate process", "abnormal termination"); exitCode is unchanged.
+int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, const char* outPath,
+              const char* errPath, int timeoutMs, int& exitCode, String& err);
+// SystemEx2 with every stream on "/dev/null".
+int SystemEx(const char* cmdline, const char* workDir, int timeoutMs, int& exitCode, String& err);
+
+// Runs text with "/bin/sh -c" and waits for it without a time-out, like the C library's system:
+// the shell's wait status, or -1 when no child could be created. The shell shares the agent's
+// session, starts with the default signal dispositions and an empty signal mask, and inherits
+// no descriptor of the agent besides its standard streams.
+int RunShellCommand(const char* text);
+
+// text as one shell word: in single quotes, each ' written as '\''.
+String QuoteShellWord(const String& text);

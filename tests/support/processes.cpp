@@ -1,0 +1,85 @@
+#include "support/processes.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The state letter and the parent pid from /proc/<pid>/stat; false when it cannot be read.
+bool ReadStat(pid_t pid, char& state, pid_t& parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(all.substr(close + 1));
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return false;
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+template <typename Done>
+bool WaitFor(int ms, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ProcessRunning(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0;
+  return ReadStat(pid, state, parent) && state != 'Z' && state != 'X';
+}
+
+bool ProcessEntryExists(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0;
+  return ReadStat(pid, state, parent);
+}
+
+bool WaitUntilNotRunning(pid_t pid, int ms) {
+  return WaitFor(ms, [pid] { return !ProcessRunning(pid); });
+}
+
+bool WaitUntilNoEntry(pid_t pid, int ms) {
+  return WaitFor(ms, [pid] { return !ProcessEntryExists(pid); });
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return children;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long value = std::strtol(e->d_name, &end, 10);
+    if (value <= 0 || *end != '\0') continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (ReadStat(static_cast<pid_t>(value), state, parent) && parent == pid) {
+      children.push_back(static_cast<pid_t>(value));
+    }
+  }
+  ::closedir(dir);
+  return children;
+}
+
+pid_t WaitForPidFile(const std::string& path, int ms) {
+  pid_t pid = 0;
+  WaitFor(ms, [&] {
+    std::ifstream in(path);
+    long value = 0;
+    if (in >> value && value > 0) pid = static_cast<pid_t>(value);
+    return pid > 0;
+  });
+  return pid;
+}
