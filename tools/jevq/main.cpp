@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/dzstring.h"
+#include "check.h"
 #include "crypto/twofish.h"
 #include "protocol/client.h"
 
@@ -29,6 +29,7 @@ constexpr int kExitNoConnection = 4;
 const char kUsage[] =
     "Usage: jevq [options] COMMAND [PARAM ...]\n"
     "       jevq [options] --load N [--workers W] COMMAND [PARAM ...]\n"
+    "       jevq check TEST [ARGUMENT ...] [options]   (a check plugin; see jevq check --help)\n"
     "\n"
     "Sends COMMAND with one parameter line per PARAM to a jev agent and prints the result code,\n"
     "then each reply line. Line breaks inside a value travel as %0D%0A; jevq shows them as line\n"
@@ -176,25 +177,10 @@ int ParseArguments(int argc, char** argv, Options& opt, bool& helpShown) {
 
 // The password from --password-file (first line) or JEV_PASSWORD. 0 with a message when none.
 int ReadPassword(const Options& opt, String& password) {
-  if (!opt.passwordFile.empty()) {
-    std::ifstream in(opt.passwordFile, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "jevq: cannot read password file '%s'\n", opt.passwordFile.c_str());
-      return 0;
-    }
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    password.CopyData(line.data(), static_cast<int>(line.size()));
-    return 1;
-  }
-  const char* env = std::getenv("JEV_PASSWORD");
-  if (env == nullptr) {
-    std::fprintf(stderr, "jevq: no password: set JEV_PASSWORD or use --password-file FILE\n");
-    return 0;
-  }
-  password = env;
-  return 1;
+  std::string err;
+  if (LoadPassword(opt.passwordFile, password, err)) return 1;
+  std::fprintf(stderr, "jevq: %s\n", err.c_str());
+  return 0;
 }
 
 String RequestText(const Options& opt) {
@@ -310,6 +296,7 @@ int main(int argc, char** argv) {
   bool helpShown = false;
   int rc = ParseArguments(argc, argv, opt, helpShown);
   if (rc != kExitOk || helpShown) return rc;
+  if (opt.command == "check") return RunCheck(opt.host, opt.port, opt.passwordFile, opt.params);
   String password;
   if (!ReadPassword(opt, password)) return kExitUsage;
   Twofish_initialise();
