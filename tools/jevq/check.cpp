@@ -675,7 +675,7 @@ const OptionSpec kOptions[] = {
     {"-w", Arg::kRange, "*"},
     {"-c", Arg::kRange, "*"},
     {"--value", Arg::kNone, "*"},
-    {"--state-dir", Arg::kText, "log crc"},
+    {"--state-dir", Arg::kText, "*"},
     {"--macros", Arg::kNone, "file count foldersize"},
     {"--size", Arg::kNone, "file"},
     {"--bytes", Arg::kNone, "disk"},
