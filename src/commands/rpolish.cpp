@@ -1,0 +1,251 @@
+// The search expressions: tokenizer, table-driven precedence parser into postfix form, and the
+// evaluation of the postfix form on a stack of truth values.
+#include "commands/rpolish.h"
+
+#include <cstddef>
+#include <utility>
+
+TPriorityItem::TPriorityItem(String tokenText, int in, int stack)
+    : token(std::move(tokenText)), inPriority(in), stackPriority(stack) {}
+
+// "(" and "not" never pop anything and are popped by nothing but ")" and the end of the
+// input; "and" and "or" share one priority, so they apply from left to right.
+const TPriorityItem PriorityTable1[5] = {
+    {"(", 65535, 0}, {"not", 65535, 0}, {")", 1, 65520}, {"and", 1, 1}, {"or", 1, 1},
+};
+
+namespace {
+
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
+
+// Digits and '-' only, over the whole length (a NUL byte is no digit).
+bool IsNumberToken(const String& token) {
+  for (int i = 1; i <= token.Length(); ++i) {
+    char c = token[i];
+    if (!(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+String Top(const TStrList& stack) { return stack[stack.Count() - 1]; }
+
+}  // namespace
+
+TExprParser::TExprParser(const TPriorityItem* table, int count)
+    : priorities(table), priorityCount(count) {}
+
+int TExprParser::TokenInPos(const String& s, int pos) const {
+  for (int i = 0; i < priorityCount; ++i) {
+    const String& token = priorities[i].token;
+    if (s.Copy(pos, token.Length()) == token) return i;
+  }
+  return -1;
+}
+
+String TExprParser::GetToken(String& s) {
+  s.Trim();
+  if (s.Length() == 0) return String();
+  int row = TokenInPos(s, 1);
+  if (row >= 0) {
+    String token = priorities[row].token;
+    s.Delete(1, token.Length());
+    return token;
+  }
+  int end;
+  if (IsQuote(s[1])) {
+    end = 0;
+    for (int p = 2; p <= s.Length(); ++p) {
+      if (s[p] == s[1]) {
+        end = p;
+        break;
+      }
+    }
+    if (end == 0) {
+      parseError = "Unterminated string: ";
+      parseError += s;
+      return String();
+    }
+  } else {
+    end = s.Length();
+    for (int p = 2; p <= s.Length(); ++p) {
+      if (s[p] == ' ' || TokenInPos(s, p) >= 0) {
+        end = p - 1;
+        break;
+      }
+    }
+  }
+  String token = s.Copy(1, end);
+  s.Delete(1, end);
+  return token;
+}
+
+int TExprParser::TokenInPriority(String token) const {
+  token.LowerCase();
+  for (int i = 0; i < priorityCount; ++i) {
+    if (token == priorities[i].token) return priorities[i].inPriority;
+  }
+  return -1;
+}
+
+int TExprParser::TokenSPriority(String token) const {
+  token.LowerCase();
+  for (int i = 0; i < priorityCount; ++i) {
+    if (token == priorities[i].token) return priorities[i].stackPriority;
+  }
+  return -1;
+}
+
+int TExprParser::Expr2Polish(String& expr, int checkOnly) {
+  parseError = "";
+  if (!checkOnly) polish.Clear();
+  TStrList stack;
+  auto moveTop = [&] {
+    if (!checkOnly) polish.Add(Top(stack));
+    stack.DeleteLast();
+  };
+
+  String token = GetToken(expr);
+  while (token.Length() > 0 && parseError.Length() == 0) {
+    int in = TokenInPriority(token);
+    if (in == -1) {
+      if (!IsQuote(token[1]) && !IsNumberToken(token)) {
+        parseError = "Unknown operator: \"";
+        parseError += token;
+        parseError += "\"";
+        break;
+      }
+      if (!checkOnly) polish.Add(token);
+    } else {
+      token.LowerCase();
+      while (stack.Count() > 0 && TokenSPriority(Top(stack)) >= in) moveTop();
+      if (token == ")") {
+        // A "not" inside the group ends with it: everything down to the "(" is applied, so
+        // that (not 'a') and ('x' or not 'a') mean what they say.
+        while (stack.Count() > 0 && Top(stack) != "(") moveTop();
+        if (stack.Count() == 0) {
+          parseError = "Missing \"(\"";
+          break;
+        }
+        stack.DeleteLast();
+      } else {
+        stack.Add(token);
+      }
+    }
+    token = GetToken(expr);
+  }
+  if (parseError.Length() > 0) return 0;
+  while (stack.Count() > 0) moveTop();
+  return 1;
+}
+
+BoolStack::BoolStack(int capacity) : values(capacity > 0 ? capacity : 0), size(capacity) {}
+
+void BoolStack::Push(int v) {
+  if (depth < size) {
+    values[depth++] = v ? 1 : 0;
+  } else {
+    failed = 1;
+  }
+}
+
+int BoolStack::Pop() {
+  if (depth < 1) {
+    failed = 1;
+    return 0;
+  }
+  return values[--depth];
+}
+
+void BoolStack::Not() {
+  if (depth <= 0) {
+    failed = 1;
+    return;
+  }
+  values[depth - 1] = values[depth - 1] ? 0 : 1;
+}
+
+void BoolStack::And() {
+  if (depth < 2) {
+    failed = 1;
+    return;
+  }
+  int a = Pop();
+  int b = Pop();
+  Push(a && b);
+}
+
+void BoolStack::Or() {
+  if (depth < 2) {
+    failed = 1;
+    return;
+  }
+  int a = Pop();
+  int b = Pop();
+  Push(a || b);
+}
+
+int CompiledExpression::Compile(const String& expression, String& err) {
+  steps.clear();
+  operands.clear();
+  TExprParser parser(PriorityTable1, kPriorityTable1Count);
+  String copy = expression;
+  if (!parser.Expr2Polish(copy, 0)) {
+    err = parser.parseError;
+    return 0;
+  }
+  err = "";
+  for (int i = 0; i < parser.polish.Count(); ++i) {
+    String item = parser.polish[i];
+    if (item == "not") {
+      steps.push_back({Op::kNot, 0});
+    } else if (item == "and") {
+      steps.push_back({Op::kAnd, 0});
+    } else if (item == "or") {
+      steps.push_back({Op::kOr, 0});
+    } else {
+      steps.push_back({Op::kOperand, static_cast<int>(operands.size())});
+      if (IsQuote(item[1])) {
+        operands.push_back(item.Copy(2, item.Length() - 2));
+      } else if (IsNumberToken(item)) {
+        operands.push_back(item);  // a number is searched as it stands
+      } else {
+        operands.push_back(String());  // an unclosed "("
+      }
+    }
+  }
+  return 1;
+}
+
+int CompiledExpression::Evaluate(const std::vector<bool>& found) const {
+  BoolStack stack(static_cast<int>(steps.size()) + 2);
+  for (const Step& step : steps) {
+    switch (step.op) {
+      case Op::kNot:
+        stack.Not();
+        break;
+      case Op::kAnd:
+        stack.And();
+        break;
+      case Op::kOr:
+        stack.Or();
+        break;
+      case Op::kOperand:
+        stack.Push(found[static_cast<size_t>(step.operand)] ? 1 : 0);
+        break;
+    }
+    if (stack.failed) return 0;
+  }
+  return stack.Count() == 1 && stack.Pop() == 1 ? 1 : 0;
+}
+
+int SearchForExpression(const String& line, const String& expression, int caseSensitive,
+                        int wholeWord) {
+  CompiledExpression compiled;
+  String err;
+  if (!compiled.Compile(expression, err)) return 0;
+  std::vector<bool> found(compiled.operands.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    found[i] = line.Search(compiled.operands[i], caseSensitive, wholeWord) > 0;
+  }
+  return compiled.Evaluate(found);
+}
