@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/info.h"
+#include "commands/textlog.h"
 #include "config/output.h"
 #include "config/settings.h"
 #include "net/ipfilter.h"
@@ -54,8 +55,8 @@ const CommandEntry kCommands[] = {
     {"TEST-Ping", ProcessTest_Ping},
     {"TEST-TCP", nullptr},
     {"TEST-UDP", nullptr},
-    {"TEST-TextLog", nullptr},
-    {"TEST-TextLog2", nullptr},
+    {"TEST-TextLog", ProcessTest_TextLog},
+    {"TEST-TextLog2", ProcessTest_TextLog2},
     {"TEST-ShellScript", nullptr},
     {"ACT-ExternalCmd", nullptr},
     {"ACT-TCPUDPsend", nullptr},

@@ -11,9 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "base/fileutils.h"
 #include "base/handles.h"
+#include "commands/rpolish.h"
 #include "commands/text_search.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -37,6 +41,360 @@ ssize_t ReadSome(int fd, char* buf, size_t n) {
   return r;
 }
 
+bool IsBreak(char c) { return c == '\n' || c == '\r'; }
+
+constexpr int kReportedLineBytes = 1024;
+
+// A block of complete lines in memory: buf[lo, hi) ends with a line break, and lo is where a
+// line may begin (the start of the scan, or just after a break).
+struct Region {
+  const char* buf;
+  size_t lo;
+  size_t hi;
+};
+
+// One matching line: buf[start, end) with the break that ends it at end; m is the match's
+// 1-based position in the line (1 for an expression).
+struct LineMatch {
+  size_t start = 0;
+  size_t end = 0;
+  long long m = 0;
+};
+
+// One text looked for in the lines of a region as String::Search looks for it in one line.
+class OperandSearch {
+ public:
+  OperandSearch(const String& text, bool caseSensitive, bool wholeWord)
+      : finder_(text.Data(), static_cast<size_t>(text.Length()), caseSensitive),
+        wholeWord_(wholeWord) {
+    // A line never holds a break, so a text with one is never found, nor is the empty text.
+    never_ = text.Length() == 0 || text.Pos('\n') > 0 || text.Pos('\r') > 0;
+  }
+
+  void Prepare(const char* sample, size_t n) {
+    if (!never_) finder_.ChooseAnchor(sample, n);
+  }
+  void Reset() {
+    cursor_ = FindCursor();
+    cachedFrom_ = kNoHit;
+  }
+  size_t Length() const { return finder_.Length(); }
+
+  // The first occurrence in r at or after from that counts in its line; kNoHit when none.
+  size_t NextHit(const Region& r, size_t from) {
+    if (never_) return kNoHit;
+    if (cachedFrom_ != kNoHit && cachedFrom_ <= from &&
+        (cachedHit_ == kNoHit || cachedHit_ >= from)) {
+      return cachedHit_;
+    }
+    size_t at = from;
+    size_t hit;
+    for (;;) {
+      hit = finder_.Find(r.buf, r.hi, at, cursor_);
+      if (hit == kNoHit || !wholeWord_) break;
+      // The text holds no break, so the byte after it lies in its line or is the line's break.
+      bool before = hit > r.lo && IsWordByte(r.buf[hit - 1]);
+      bool after = IsWordByte(r.buf[hit + finder_.Length()]);
+      if (!before && !after) break;
+      at = hit + 1;
+    }
+    cachedFrom_ = from;
+    cachedHit_ = hit;
+    return hit;
+  }
+
+ private:
+  TextFinder finder_;
+  bool wholeWord_;
+  bool never_;
+  FindCursor cursor_;
+  size_t cachedFrom_ = kNoHit;
+  size_t cachedHit_ = kNoHit;
+};
+
+// The next line break of a region, with the next CR and LF kept between calls.
+class BreakFinder {
+ public:
+  void Reset() { from_ = kNoHit; }
+  size_t Next(const Region& r, size_t from) {
+    if (from_ == kNoHit || from < from_) {
+      from_ = from;
+      lf_ = Find(r, from, '\n');
+      cr_ = Find(r, from, '\r');
+    }
+    from_ = from;
+    if (lf_ < from) lf_ = Find(r, from, '\n');
+    if (cr_ < from) cr_ = Find(r, from, '\r');
+    return lf_ < cr_ ? lf_ : cr_;
+  }
+
+ private:
+  static size_t Find(const Region& r, size_t from, char c) {
+    if (from >= r.hi) return r.hi;
+    const void* p = std::memchr(r.buf + from, c, r.hi - from);
+    return p == nullptr ? r.hi : static_cast<size_t>(static_cast<const char*>(p) - r.buf);
+  }
+  size_t from_ = kNoHit;
+  size_t lf_ = 0;
+  size_t cr_ = 0;
+};
+
+// The start of the line holding offset at (no break lies between them).
+size_t LineStartOf(const Region& r, size_t at) {
+  while (at > r.lo && !IsBreak(r.buf[at - 1])) --at;
+  return at;
+}
+
+// The break that ends the line holding offset at.
+size_t LineEndOf(const Region& r, size_t at) {
+  while (!IsBreak(r.buf[at])) ++at;
+  return at;
+}
+
+// One filter over the lines of regions: finds the matching lines without visiting the others
+// where it can. Gives the same answer for every line as testing it alone with Search or
+// SearchForExpression.
+class LineFilter {
+ public:
+  explicit LineFilter(const TTextLogFilter& filter) : isExpression_(filter.isExpression != 0) {
+    const bool cs = filter.caseSensitive != 0;
+    const bool ww = filter.wholeWord != 0;
+    if (!isExpression_) {
+      operands_.emplace_back(filter.text, cs, ww);
+      return;
+    }
+    String err;
+    valid_ = expression_.Compile(filter.text, err) == 1;
+    for (const String& text : expression_.operands) operands_.emplace_back(text, cs, ww);
+    found_.assign(operands_.size(), false);
+    // Whether a line in which no operand is found matches decides which lines must be seen.
+    if (valid_) whenNoneFound_ = expression_.Evaluate(found_) == 1;
+  }
+
+  void Prepare(const char* sample, size_t n) {
+    for (OperandSearch& op : operands_) op.Prepare(sample, n);
+  }
+  void Reset() {
+    for (OperandSearch& op : operands_) op.Reset();
+    breaks_.Reset();
+    cachedFrom_ = kNoHit;
+  }
+
+  // The first matching line of r that starts at or after from (a line boundary).
+  bool NextMatch(const Region& r, size_t from, LineMatch& out) {
+    if (cachedFrom_ != kNoHit && cachedFrom_ <= from && (!cachedHas_ || cached_.start >= from)) {
+      out = cached_;
+      return cachedHas_;
+    }
+    cachedFrom_ = from;
+    cachedHas_ =
+        isExpression_ ? NextExpressionMatch(r, from, cached_) : NextTextMatch(r, from, cached_);
+    out = cached_;
+    return cachedHas_;
+  }
+
+ private:
+  bool NextTextMatch(const Region& r, size_t from, LineMatch& out) {
+    size_t hit = operands_[0].NextHit(r, from);
+    if (hit == kNoHit) return false;
+    out.start = LineStartOf(r, hit);
+    out.end = LineEndOf(r, hit + operands_[0].Length());
+    out.m = static_cast<long long>(hit - out.start) + 1;
+    return true;
+  }
+
+  bool Satisfied(const Region& r, size_t start, size_t end) {
+    for (size_t i = 0; i < operands_.size(); ++i) found_[i] = operands_[i].NextHit(r, start) < end;
+    return expression_.Evaluate(found_) == 1;
+  }
+
+  bool NextExpressionMatch(const Region& r, size_t from, LineMatch& out) {
+    if (!valid_) return false;
+    out.m = 1;
+    while (from < r.hi) {
+      if (whenNoneFound_) {
+        // Most lines match: test them one by one.
+        while (from < r.hi && IsBreak(r.buf[from])) ++from;
+        if (from >= r.hi) return false;
+        out.start = from;
+        out.end = breaks_.Next(r, from);
+      } else {
+        // Only a line holding an operand can match: go from one such line to the next.
+        size_t hit = kNoHit;
+        for (OperandSearch& op : operands_) hit = std::min(hit, op.NextHit(r, from));
+        if (hit == kNoHit) return false;
+        out.start = LineStartOf(r, hit);
+        out.end = LineEndOf(r, hit);
+      }
+      if (Satisfied(r, out.start, out.end)) return true;
+      from = out.end + 1;
+    }
+    return false;
+  }
+
+  bool isExpression_;
+  bool valid_ = true;
+  bool whenNoneFound_ = false;
+  CompiledExpression expression_;
+  std::vector<OperandSearch> operands_;
+  std::vector<bool> found_;
+  BreakFinder breaks_;
+  size_t cachedFrom_ = kNoHit;
+  bool cachedHas_ = false;
+  LineMatch cached_;
+};
+
+// The filters of one scan and what the scan has found so far.
+struct ScanState {
+  LineFilter* filter1 = nullptr;
+  LineFilter* filter2 = nullptr;  // null when unused
+  int readAll = 0;
+  long long position = 0;  // where reading for the next line begins
+  long long result = 0;
+  int kind = -1;  // 1 or 0 for the filter of the reported line; -1: none
+  String line;
+  bool stopped = false;  // first-match mode found its line
+};
+
+// Tests the complete lines of r, whose first byte lies at file offset base, and moves
+// state.position past the last of them (or past the first match in first-match mode).
+void ScanRegion(const Region& r, long long base, ScanState& state) {
+  state.filter1->Reset();
+  if (state.filter2 != nullptr) state.filter2->Reset();
+  size_t from = r.lo;
+  for (;;) {
+    LineMatch a, b;
+    bool hasA = state.filter1->NextMatch(r, from, a);
+    bool hasB = state.filter2 != nullptr && state.filter2->NextMatch(r, from, b);
+    if (!hasA && !hasB) break;
+    // The first filter is tried first on each line.
+    bool first = hasA && (!hasB || a.start <= b.start);
+    const LineMatch& match = first ? a : b;
+    // Reading for this line began after the break that ended the line before it, or at the
+    // bookmark when only breaks lie between the two.
+    size_t k = match.start;
+    while (k > r.lo && IsBreak(r.buf[k - 1])) --k;
+    long long readStart = k == r.lo ? state.position : base + static_cast<long long>(k) + 1;
+    state.result = readStart + match.m;
+    state.kind = first ? 1 : 0;
+    size_t n = std::min(match.end - match.start, static_cast<size_t>(kReportedLineBytes));
+    state.line.CopyData(r.buf + match.start, static_cast<int>(n));
+    if (!state.readAll) {
+      state.position = base + static_cast<long long>(match.end) + 1;
+      state.stopped = true;
+      return;
+    }
+    from = match.end + 1;
+  }
+  // The last line of the region ends at the first break of the region's last run of breaks.
+  size_t j = r.hi;
+  while (j > r.lo && IsBreak(r.buf[j - 1])) --j;
+  if (j > r.lo) state.position = base + static_cast<long long>(j) + 1;
+}
+
+// Reads fd from state.position to its end and tests every complete line. The buffer holds
+// the unfinished line at its front and grows only when that line fills half of it. -1 with
+// err when the buffer cannot grow.
+int ReadLines(int fd, const char* path, const LogScanLimits& limits, ScanState& state,
+              long long& fileSize, String& err) {
+  size_t capacity = std::max<size_t>(limits.bufferSize, 2);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity]);
+  long long base = state.position;  // file offset of buffer[0]
+  size_t filled = 0;
+  bool sampled = false;
+  for (;;) {
+    if (!buffer) {
+      err = "Cannot allocate memory";
+      return -1;
+    }
+    if (filled > capacity / 2) {
+      size_t bigger = capacity * 2;
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
+      if (grown) std::memcpy(grown.get(), buffer.get(), filled);
+      buffer = std::move(grown);
+      capacity = bigger;
+      continue;
+    }
+    char* buf = buffer.get();
+    size_t want = std::min(std::max<size_t>(limits.readSize, 1), capacity - filled);
+    ssize_t got = ReadSome(fd, buf + filled, want);
+    if (got <= 0) return 1;  // the end of the file; an unfinished line waits for a later check
+    size_t old = filled;
+    filled += static_cast<size_t>(got);
+    if (!sampled) {
+      state.filter1->Prepare(buf, filled);
+      if (state.filter2 != nullptr) state.filter2->Prepare(buf, filled);
+      sampled = true;
+    }
+    // The bytes kept from before hold no break.
+    size_t hi = filled;
+    while (hi > old && !IsBreak(buf[hi - 1])) --hi;
+    if (hi == old) continue;
+    long long resultBefore = state.result;
+    ScanRegion(Region{buf, 0, hi}, base, state);
+    if (state.result != resultBefore) fileSize = FileSize(path);
+    if (state.stopped) return 1;
+    // Keep the unfinished line; the breaks before it belong to no line yet.
+    std::memmove(buf, buf + hi, filled - hi);
+    base += static_cast<long long>(hi);
+    filled -= hi;
+  }
+}
+
+// The scan shared by both commands (filter2 null: one filter).
+long long ScanLog(const char* path, long long& position, long long& lastSize, long long& lastAge,
+                  LineFilter& filter1, LineFilter* filter2, int readAll, int& matchKind,
+                  String& line, String& err, long long& fileSize, const LogScanLimits& limits) {
+  fileSize = FileSize(path);
+  line = "";
+  if (!FileExists(path)) {
+    err = "File \"";
+    err += ExtractFileName(path);
+    err += "\" not found";
+    return -1;
+  }
+  err = "";
+  if (lastSize != 0 && lastSize == fileSize && lastAge != 0 && lastAge == FileAge(path)) {
+    return 0;
+  }
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 3 && fd.Get() < 0; ++attempt) {
+    struct stat st;
+    fd = OpenRegularFile(path, st);
+    if (fd.Get() < 0) ::sleep(1);
+  }
+  if (fd.Get() < 0) {
+    err = "Cannot open file";
+    return -1;
+  }
+  ScanState state;
+  state.filter1 = &filter1;
+  state.filter2 = filter2;
+  state.readAll = readAll;
+  if (lastSize == 0) {
+    position = FileSize(path) - 1;
+  } else {
+    if (FileSize(path) < position) position = 0;
+    if (::lseek(fd.Get(), position, SEEK_SET) < 0) {
+      err = "fseek error";
+      return -1;
+    }
+    state.position = position;
+    if (ReadLines(fd.Get(), path, limits, state, fileSize, err) < 0) return -1;
+    position = state.position;
+    if (state.kind >= 0) {
+      matchKind = state.kind;
+      line = state.line;
+    }
+  }
+  // After a match in first-match mode the old size and time stay, so that the next check does
+  // not take the file for unchanged while lines after the reported one are unread.
+  if (state.result == 0 || readAll) {
+    lastSize = FileSize(path);
+    lastAge = FileAge(path);
+  }
+  return state.result;
+}
 }  // namespace
 
 long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord) {
@@ -90,4 +448,161 @@ long long FindStrInFile(const char* path, String& text, int caseSensitive, int w
       filled = keep;
     }
   }
+}
+
+long long CheckFileForExpression(const char* path, const String& text, long long& position,
+                                 long long& lastSize, long long& lastAge, int isExpression,
+                                 int readAll, int caseSensitive, int wholeWord, String& line,
+                                 String& err, long long& fileSize, const LogScanLimits& limits) {
+  TTextLogFilter filter;
+  filter.text = text;
+  filter.isExpression = isExpression != 0 ? 1 : 0;
+  filter.caseSensitive = caseSensitive;
+  filter.wholeWord = wholeWord;
+  LineFilter lines(filter);
+  int kind = 0;
+  return ScanLog(path, position, lastSize, lastAge, lines, nullptr, readAll, kind, line, err,
+                 fileSize, limits);
+}
+
+long long CheckFileForExpression2(const char* path, long long& position, long long& lastSize,
+                                  long long& lastAge, const TTextLogFilter& filter1,
+                                  const TTextLogFilter& filter2, int useFilter2, int readAll,
+                                  int& matchKind, String& line, String& err, long long& fileSize,
+                                  const LogScanLimits& limits) {
+  TTextLogFilter first = filter1;
+  first.isExpression = filter1.isExpression == 1 ? 1 : 0;
+  TTextLogFilter second = filter2;
+  second.isExpression = filter2.isExpression == 1 ? 1 : 0;
+  LineFilter lines1(first);
+  LineFilter lines2(second);
+  return ScanLog(path, position, lastSize, lastAge, lines1, useFilter2 ? &lines2 : nullptr, readAll,
+                 matchKind, line, err, fileSize, limits);
+}
+
+namespace {
+
+void RefuseTextLog(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
+
+struct Bookmark {
+  long long position = 0;
+  long long lastSize = 0;
+  long long lastAge = 0;
+  long long fileSize = 0;
+};
+
+// The three bookmark values from the parameters first to first + 2; 0 when one is no number.
+int DecodeBookmark(const CXRequest& parameters, int first, Bookmark& mark) {
+  return jevDecodeInt64(parameters.GetParam(first, 1), &mark.position) &&
+         jevDecodeInt64(parameters.GetParam(first + 1, 1), &mark.lastSize) &&
+         jevDecodeInt64(parameters.GetParam(first + 2, 1), &mark.lastAge);
+}
+
+void AddBookmark(JEVReply& reply, const Bookmark& mark) {
+  reply.AddIntParam(mark.position);
+  reply.AddIntParam(mark.lastSize);
+  reply.AddIntParam(mark.lastAge);
+  reply.AddIntParam(mark.fileSize);
+}
+
+// Runs scan(mark, line, err) and replies. In first-match mode a second scan tells whether
+// another match follows; when one does, the bookmark of the first scan is sent, so that the
+// server's next request reads on right after the reported line. matchKind (TEST-TextLog2
+// only) is reported as the first scan left it.
+template <typename Scan>
+void ReplyFromScans(JEVReply& reply, Bookmark mark, int readAll, const int* matchKind, Scan scan) {
+  String line, err;
+  long long result = scan(mark, line, err);
+  if (result == -1) {
+    reply.SetResult("301") += err;
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(result);
+  reply.AddStringParam(line.Copy(1, kReportedLineBytes), 1);
+  const int kind = matchKind != nullptr ? *matchKind : 0;
+  Bookmark kept = mark;
+  int more = 0;
+  if (!readAll) {
+    String nextLine, nextErr;
+    long long next = scan(mark, nextLine, nextErr);
+    more = next != 0 && next != -1 ? 1 : 0;
+    if (!more) kept = mark;
+  }
+  reply.AddBoolParam(more);
+  AddBookmark(reply, kept);
+  if (matchKind != nullptr) reply.AddBoolParam(kind);
+}
+
+}  // namespace
+
+void DecodeFilter(const CXRequest& parameters, TTextLogFilter& filter, int first) {
+  filter.text = jevDecodeStrings(parameters.GetParam(first, 1));
+  filter.isExpression = jevDecodeBool(parameters.GetParam(first + 1, 1)) != 0 ? 1 : 0;
+  filter.caseSensitive = jevDecodeBool(parameters.GetParam(first + 2, 1));
+  filter.wholeWord = jevDecodeBool(parameters.GetParam(first + 3, 1));
+}
+
+void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
+  if (!CurrentSettings()->textlog) {
+    RefuseTextLog(reply);
+    return;
+  }
+  String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
+  if (path.Length() == 0) {
+    reply.SetResult("301") += "File does not exist";
+    return;
+  }
+  path.SetZero();
+  TTextLogFilter filter;
+  filter.text = jevDecodeStrings(parameters.GetParam(2, 1));
+  Bookmark mark;
+  if (!DecodeBookmark(parameters, 3, mark)) {
+    reply.SetResult("501") += "Wrong parameter";
+    return;
+  }
+  filter.isExpression = jevDecodeBool(parameters.GetParam(6, 1));
+  int readAll = jevDecodeBool(parameters.GetParam(7, 1));
+  filter.caseSensitive = jevDecodeBool(parameters.GetParam(8, 1));
+  filter.wholeWord = jevDecodeBool(parameters.GetParam(9, 1));
+
+  // The expression is parsed once for both scans.
+  LineFilter lines(filter);
+  int kind = 0;
+  ReplyFromScans(reply, mark, readAll, nullptr, [&](Bookmark& m, String& line, String& err) {
+    return ScanLog(path.Data(), m.position, m.lastSize, m.lastAge, lines, nullptr, readAll, kind,
+                   line, err, m.fileSize, LogScanLimits());
+  });
+}
+
+void ProcessTest_TextLog2(const CXRequest& parameters, JEVReply& reply) {
+  if (!CurrentSettings()->textlog) {
+    RefuseTextLog(reply);
+    return;
+  }
+  String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
+  if (path.Length() == 0) {
+    reply.SetResult("301") += "File does not exist";
+    return;
+  }
+  path.SetZero();
+  Bookmark mark;
+  if (!DecodeBookmark(parameters, 2, mark)) {
+    reply.SetResult("501") += "Wrong parameter";
+    return;
+  }
+  int readAll = jevDecodeBool(parameters.GetParam(5, 1));
+  TTextLogFilter filter1, filter2;
+  DecodeFilter(parameters, filter1, 6);
+  int useFilter2 = jevDecodeBool(parameters.GetParam(10, 1));
+  if (useFilter2) DecodeFilter(parameters, filter2, 11);
+
+  LineFilter lines1(filter1);
+  LineFilter lines2(filter2);
+  int kind = 0;
+  ReplyFromScans(reply, mark, readAll, &kind, [&](Bookmark& m, String& line, String& err) {
+    return ScanLog(path.Data(), m.position, m.lastSize, m.lastAge, lines1,
+                   useFilter2 ? &lines2 : nullptr, readAll, kind, line, err, m.fileSize,
+                   LogScanLimits());
+  });
 }

@@ -1,14 +1,21 @@
 #include "commands/textlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "base/fileutils.h"
+#include "base/handles.h"
 #include "commands/text_search.h"
+#include "support/log_reference.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -106,6 +113,177 @@ TEST(TextFinder, FindsEveryOccurrenceWhateverTheAnchor) {
       EXPECT_EQ(got, cs ? "0,12,14," : "0,3,6,9,12,14,18,");
     }
   }
+}
+
+TTextLogFilter Filter(const char* text, int isExpression, int caseSensitive = 1,
+                      int wholeWord = 0) {
+  TTextLogFilter f;
+  f.text = text;
+  f.isExpression = isExpression;
+  f.caseSensitive = caseSensitive;
+  f.wholeWord = wholeWord;
+  return f;
+}
+
+struct Scan {
+  long long result = 0;
+  long long position = 0, lastSize = 0, lastAge = 0, fileSize = 0;
+  int kind = -1;
+  std::string line, err;
+};
+
+// One scan of path from the bookmark given; kind stays -1 when nothing matched.
+Scan ScanOnce(const std::string& path, long long position, long long lastSize, long long lastAge,
+              const TTextLogFilter& f1, const TTextLogFilter* f2, int readAll,
+              const LogScanLimits& limits = LogScanLimits()) {
+  Scan s;
+  s.position = position;
+  s.lastSize = lastSize;
+  s.lastAge = lastAge;
+  String line, err;
+  TTextLogFilter none;
+  s.result =
+      CheckFileForExpression2(path.c_str(), s.position, s.lastSize, s.lastAge, f1, f2 ? *f2 : none,
+                              f2 != nullptr, readAll, s.kind, line, err, s.fileSize, limits);
+  s.line = ToStd(line);
+  s.err = ToStd(err);
+  return s;
+}
+
+class LogScanTest : public TempDirTest {};
+
+// Random logs of a few letters, blanks, CRs and LFs, scanned from random bookmarks with every
+// kind of filter and with reads cut anywhere, agree with the line-by-line model.
+TEST_F(LogScanTest, AgreesWithTheLineByLineModel) {
+  std::mt19937 rng(20261221);
+  const char kAlphabet[] = "aabb  xA1\n\n\r-";
+  const std::vector<TTextLogFilter> kFilters = {
+      Filter("ab", 0),
+      Filter("a", 0, 0, 1),
+      Filter("b a", 0, 1, 1),
+      Filter("'a' and not 'b'", 1),
+      Filter("not 'x'", 1, 0, 0),
+      Filter("'ab' or 'b a'", 1, 1, 1),
+      Filter("not ('a' or 'x') and '1'", 1),
+      Filter("", 0),
+      Filter("a%0Ab", 0),
+      Filter("'a' and", 1),
+  };
+  const LogScanLimits kLimits[] = {{1, 1}, {3, 2}, {7, 16}, {64, 8}, {}};
+  for (int round = 0; round < 300; ++round) {
+    std::string data(rng() % 80, ' ');
+    for (char& c : data) c = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+    std::string path = WriteFile("log.txt", data);
+    const long long start = data.empty() ? 0 : rng() % (data.size() + 1);
+    const TTextLogFilter& f1 = kFilters[rng() % kFilters.size()];
+    const TTextLogFilter& f2 = kFilters[rng() % kFilters.size()];
+    const bool two = rng() % 2 == 0;
+    const int readAll = static_cast<int>(rng() % 2);
+    TTextLogFilter decoded1 = f1, decoded2 = f2;
+    decoded1.text = jevDecodeStrings(f1.text);
+    decoded2.text = jevDecodeStrings(f2.text);
+    ReferenceScan want =
+        ReferenceLogScan(data, start, decoded1, two ? &decoded2 : nullptr, readAll);
+    for (const LogScanLimits& limits : kLimits) {
+      Scan got =
+          ScanOnce(path, start, 99999, 1, decoded1, two ? &decoded2 : nullptr, readAll, limits);
+      SCOPED_TRACE("round " + std::to_string(round) + " read " + std::to_string(limits.readSize));
+      ASSERT_EQ(got.result, want.result) << data;
+      ASSERT_EQ(got.position, want.position) << data;
+      ASSERT_EQ(got.line, want.line) << data;
+      ASSERT_EQ(got.kind, want.kind) << data;
+    }
+  }
+}
+
+TEST_F(LogScanTest, FirstCheckPlacesTheBookmarkAtTheEnd) {
+  std::string path = WriteFile("app.log", std::string(999, 'x') + "\n");
+  Scan s = ScanOnce(path, 0, 0, 0, Filter("x", 0), nullptr, 0);
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.line, "");
+  EXPECT_EQ(s.position, 999);
+  EXPECT_EQ(s.lastSize, 1000);
+  EXPECT_EQ(s.lastAge, FileAge(path.c_str()));
+  EXPECT_EQ(s.fileSize, 1000);
+
+  // An empty file stays a first check.
+  std::string empty = WriteFile("empty.log", "");
+  Scan e = ScanOnce(empty, 0, 0, 0, Filter("x", 0), nullptr, 1);
+  EXPECT_EQ(e.result, 0);
+  EXPECT_EQ(e.position, -1);
+  EXPECT_EQ(e.lastSize, 0);
+}
+
+TEST_F(LogScanTest, AnUnchangedFileIsNotRead) {
+  std::string path = WriteFile("app.log", "line one\nline two\n");
+  Scan first = ScanOnce(path, 0, 0, 0, Filter("error", 0), nullptr, 1);
+  // Same size and time, other bytes: the scan must not look at them.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  WriteFile("app.log", "error on\nerror tw\n");
+  timeval times[2] = {{st.st_atime, 0}, {st.st_mtime, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  Scan again =
+      ScanOnce(path, first.position, first.lastSize, first.lastAge, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.position, first.position);
+  EXPECT_EQ(again.lastSize, first.lastSize);
+  EXPECT_EQ(again.lastAge, first.lastAge);
+}
+
+TEST_F(LogScanTest, TruncationUnfinishedLinesAndErrors) {
+  std::string path = WriteFile("app.log", "error new\n");
+  // The bookmark lies beyond the end: the file was rotated and is read from its first byte.
+  Scan rotated = ScanOnce(path, 500, 600, 1, Filter("new", 0), nullptr, 1);
+  EXPECT_EQ(rotated.result, 7);
+  EXPECT_EQ(rotated.position, 10);
+
+  WriteFile("app.log", "done\nerror half");
+  Scan half = ScanOnce(path, 0, 1, 1, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(half.result, 0);
+  EXPECT_EQ(half.position, 5);
+  WriteFile("app.log", "done\nerror half done\r\n");
+  Scan done =
+      ScanOnce(path, half.position, half.lastSize, half.lastAge, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(done.result, 6);
+  EXPECT_EQ(done.line, "error half done");
+  EXPECT_EQ(done.position, 21);  // after the CR; the LF begins the next line's reading
+
+  Scan negative = ScanOnce(path, -5, 1, 1, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(negative.result, -1);
+  EXPECT_EQ(negative.err, "fseek error");
+  Scan missing = ScanOnce(PathOf("gone.log"), 0, 1, 1, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(missing.result, -1);
+  EXPECT_EQ(missing.err, "File \"gone.log\" not found");
+  EXPECT_EQ(missing.fileSize, -1);
+}
+
+TEST_F(LogScanTest, LongLinesAreSearchedWholeAndReportedCut) {
+  std::string longLine = std::string(5000, 'a') + " error";
+  std::string path = WriteFile("app.log", "x\n" + longLine + "\n");
+  Scan s = ScanOnce(path, 0, 1, 1, Filter("error", 0), nullptr, 1, {100, 64});
+  EXPECT_EQ(s.result, 2 + 5002);
+  EXPECT_EQ(s.line, longLine.substr(0, 1024));
+  EXPECT_EQ(s.position, static_cast<long long>(3 + longLine.size()));
+}
+
+TEST_F(LogScanTest, OffsetsPastFourGiB) {
+  std::string path = PathOf("sparse.log");
+  const long long kFar = 5LL << 30;
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(fd.Get(), 0);
+    const char tail[] = "x\nerror here\n";
+    ASSERT_EQ(::pwrite(fd.Get(), tail, sizeof(tail) - 1, kFar), 13);
+  }
+  Scan first = ScanOnce(path, 0, 0, 0, Filter("error", 0), nullptr, 1);
+  EXPECT_EQ(first.position, kFar + 12);
+  EXPECT_EQ(first.lastSize, kFar + 13);
+  Scan s = ScanOnce(path, kFar, 1, 1, Filter("'error' and 'here'", 1), nullptr, 1);
+  EXPECT_EQ(s.result, kFar + 3);
+  EXPECT_EQ(s.position, kFar + 13);
+  EXPECT_EQ(s.fileSize, kFar + 13);
+  EXPECT_EQ(s.lastSize, kFar + 13);
 }
 
 }  // namespace
