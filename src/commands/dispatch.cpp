@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/info.h"
+#include "commands/scripts.h"
 #include "commands/textlog.h"
 #include "config/output.h"
 #include "config/settings.h"
@@ -44,24 +45,24 @@ const CommandEntry kCommands[] = {
     {"TEST-FileCompare", nullptr},
     {"TEST-FileCRC", nullptr},
     {"TEST-CountFiles", nullptr},
-    {"TEST-Process", nullptr},
+    {"TEST-Process", ProcessTest_Process},
     {"TEST-Service", ProcessTest_Service},
     {"TEST-NTLog", ProcessTest_NTLog},
-    {"TEST-CPU", nullptr},
+    {"TEST-CPU", ProcessTest_CPU},
     {"TEST-PerfCounter", ProcessTest_Perf},
     {"TEST-Script", ProcessTest_Script},
     {"TEST-SNMP", ProcessTest_SNMP},
-    {"TEST-ExternalPrg", nullptr},
+    {"TEST-ExternalPrg", ProcessTest_External},
     {"TEST-Ping", ProcessTest_Ping},
     {"TEST-TCP", nullptr},
     {"TEST-UDP", nullptr},
     {"TEST-TextLog", ProcessTest_TextLog},
     {"TEST-TextLog2", ProcessTest_TextLog2},
-    {"TEST-ShellScript", nullptr},
-    {"ACT-ExternalCmd", nullptr},
+    {"TEST-ShellScript", ProcessTest_ShellScript},
+    {"ACT-ExternalCmd", ProcessAct_ExternalCmd},
     {"ACT-TCPUDPsend", nullptr},
     {"ACT-Syslog", nullptr},
-    {"GetProcessesList", nullptr},
+    {"GetProcessesList", ProcessInfo_ProcessesList},
     {"GetServicesList", ProcessInfo_ServicesList},
     {"GetEventLogFiles", ProcessInfo_EventLogFiles},
     {"GetEventLogSources", ProcessInfo_EventLogSources},

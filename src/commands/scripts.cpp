@@ -1,0 +1,307 @@
+// TEST-ShellScript, TEST-ExternalPrg, ACT-ExternalCmd, GetProcessesList, TEST-Process and
+// TEST-CPU: the commands that run programs on the host. The server's script text and command
+// lines run as sent (that is what these commands are for; their switches and the address filter
+// restrict them); the configured scripts run through /bin/sh with every word from outside quoted.
+#include "commands/scripts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/fileutils.h"
+#include "base/handles.h"
+#include "base/process.h"
+#include "config/settings.h"
+
+namespace {
+
+constexpr int kTempPathBytes = 512;
+constexpr int kLineBytes = 512;
+constexpr mode_t kScriptMode = 0700;
+constexpr mode_t kOutputMode = 0600;
+
+void RefuseTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
+
+// A temporary file this request created; removed when the request is done with it.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (path[0] != '\0') ::unlink(path);
+  }
+  // Creates path exclusively (never through an existing name or link) with mode; the open
+  // descriptor, or -1 (path is then forgotten).
+  UniqueFd Create(mode_t mode) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0 || ::fchmod(fd.Get(), mode) != 0) {
+      if (fd.Get() >= 0) ::unlink(path);
+      path[0] = '\0';
+      fd.Reset();
+    }
+    return fd;
+  }
+
+  char path[kTempPathBytes] = {};
+};
+
+// The first line of up to kLineBytes - 1 bytes of file; false at its end.
+bool ReadLine(FILE* file, String& line) {
+  char buf[kLineBytes];
+  if (std::fgets(buf, sizeof(buf), file) == nullptr) return false;
+  line = buf;
+  return true;
+}
+
+bool BeginsWithScriptRes(const String& line) { return line.Search("scriptres:", 0, 0) == 1; }
+
+// Seconds to milliseconds for the runner, kept inside the range of an int.
+int SecondsToMs(int seconds) {
+  long long ms = static_cast<long long>(seconds) * 1000;
+  if (ms > INT_MAX) return INT_MAX;
+  if (ms < INT_MIN) return INT_MIN;
+  return static_cast<int>(ms);
+}
+
+// Writes text into the fresh script file; "" or the reply text of the failure.
+const char* WriteScript(TempFile& script, const String& text) {
+  if (!gettempfilename(script.path, sizeof(script.path), nullptr)) return "Cannot get temp file";
+  UniqueFd fd = script.Create(kScriptMode);
+  if (fd.Get() < 0) return "Cannot create temp file";
+  const char* data = text.Data();
+  for (size_t left = static_cast<size_t>(text.Length()); left > 0;) {
+    ssize_t n = ::write(fd.Get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "cannot create temp file";
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return "";
+}
+
+// The runs of TEST-ExternalPrg and ACT-ExternalCmd.
+void RunExternal(const CXRequest& parameters, const char* workDir, int timeoutMs, JEVReply& reply) {
+  String command = parameters.GetParam(1, 1);
+  if (command.Length() == 0) {
+    reply.SetResult("501") += "Command line to execute is not specified";
+    return;
+  }
+  command.SetZero();
+  int exitCode = 0;
+  String err;
+  if (!SystemEx(command.Data(), workDir, timeoutMs, exitCode, err)) {
+    reply.SetResult("301") += err;
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(exitCode);
+}
+
+// One configured script: its setting's name in the texts, and its path.
+struct ConfiguredScript {
+  const char* label;
+  String path;
+};
+
+// 1 when the script is set and names an existing regular file; else 0 with "301" replied.
+int CheckScript(const ConfiguredScript& script, JEVReply& reply) {
+  if (script.path.Length() == 0) {
+    (reply.SetResult("301") += script.label) += " script is not speified";
+    return 0;
+  }
+  String path = script.path;
+  path.SetZero();
+  if (!FileExists(path.Data())) {
+    (reply.SetResult("301") += script.label) += " script doesn't exist";
+    return 0;
+  }
+  return 1;
+}
+
+// Runs the checked script through the shell (with arg as its one argument when not null), all
+// its output into output, and opens that file; null with "301" replied on failure.
+UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile& output,
+                     JEVReply& reply) {
+  char name[26];
+  std::snprintf(name, sizeof(name), "tmpjev-%ld.txt", static_cast<long>(GetUniqueThreadID()));
+  // The name is this thread's own: a file left under it by an earlier process goes.
+  if (gettempfilename(output.path, sizeof(output.path), name)) ::unlink(output.path);
+  if (output.path[0] == '\0' || output.Create(kOutputMode).Get() < 0) {
+    reply.SetResult("301") += "cannot get temp file";
+    return nullptr;
+  }
+  String command = QuoteShellWord(script.path);
+  if (arg != nullptr) (command += " ") += QuoteShellWord(*arg);
+  // Standard output, standard error and descriptor 3 share the one file, in the order written.
+  ((command += " 1>") += QuoteShellWord(output.path)) += " 2>&1 3>&1";
+  command.SetZero();
+  if (RunShellCommand(command.Data()) == -1) {
+    reply.SetResult("301") += "Cannot execute script";
+    return nullptr;
+  }
+  UniqueFile file(std::fopen(output.path, "re"));
+  if (!file) reply.SetResult("301") += "Cannot get script results";
+  return file;
+}
+
+}  // namespace
+
+void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
+  if (!CurrentSettings()->shellscript) {
+    RefuseTest(reply);
+    return;
+  }
+  const String pattern = parameters.GetParam(1, 1);
+  const String text = jevDecodeStrings(parameters.GetParam(2, 1)).ReplaceAll("\r\n", "\n", 1);
+  String scriptParams = jevDecodeStrings(parameters.GetParam(3, 1));
+  scriptParams.SetZero();
+  const int timeoutMs = SecondsToMs(jevDecodeInt(parameters.GetParam(4, 1)));
+  int wanted = jevDecodeInt(parameters.GetParam(5, 1));
+
+  TempFile script;
+  if (const char* failure = WriteScript(script, text); *failure != '\0') {
+    reply.SetResult("301") += failure;
+    return;
+  }
+  TempFile output;
+  if (!gettempfilename(output.path, sizeof(output.path), nullptr) ||
+      output.Create(kOutputMode).Get() < 0) {
+    reply.SetResult("301") += "Cannot get temp file";
+    return;
+  }
+  String command =
+      pattern.ReplaceAll("%script%", script.path, 0).ReplaceAll("%params%", scriptParams.Data(), 0);
+  command.SetZero();
+  // A pause before the start lets a descriptor of the script that a concurrent fork inherited
+  // be closed, so that starting the script itself does not fail as busy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(90));
+  int exitCode = 0;
+  String err;
+  if (!SystemEx2(command.Data(), nullptr, nullptr, output.path, output.path, timeoutMs, exitCode,
+                 err)) {
+    (reply.SetResult("301") += "Script execution error: ") += err;
+    return;
+  }
+  UniqueFile file(std::fopen(output.path, "re"));
+  if (!file) {
+    reply.SetResult("301") += "Cannot get script results";
+    return;
+  }
+  String result;
+  String lines;
+  for (String line; ReadLine(file.get(), line);) {
+    if (line.Trim().Length() == 0) continue;
+    if (wanted > 0) {
+      lines += line + "\r\n";
+      --wanted;
+    }
+    if (!BeginsWithScriptRes(result)) result = line;
+    if (BeginsWithScriptRes(result) && wanted == 0) break;
+  }
+  reply.SetResult("200");
+  reply.AddStringParam(result, 1);
+  reply.AddStringParam(lines, 1);
+}
+
+void ProcessTest_External(const CXRequest& parameters, JEVReply& reply) {
+  if (!CurrentSettings()->external) {
+    RefuseTest(reply);
+    return;
+  }
+  int timeoutMs = 0;
+  if (!jevDecodeInt(parameters.GetParam(4, 1), &timeoutMs)) {
+    reply.SetResult("501") += "Wrong parameter";
+    return;
+  }
+  RunExternal(parameters, nullptr, timeoutMs, reply);
+}
+
+void ProcessAct_ExternalCmd(const CXRequest& parameters, JEVReply& reply) {
+  if (!CurrentSettings()->executeaction) {
+    reply.SetResult("600") += "operation is not allowed";
+    return;
+  }
+  String workDir = parameters.GetParam(2, 1);
+  workDir.SetZero();
+  int number = 0;
+  int timeoutMs = 0;
+  if (!jevDecodeInt(parameters.GetParam(3, 1), &number) ||
+      !jevDecodeInt(parameters.GetParam(4, 1), &timeoutMs)) {
+    reply.SetResult("501") += "Wrong parameter";
+    return;
+  }
+  RunExternal(parameters, workDir.Length() > 0 ? workDir.Data() : nullptr, timeoutMs, reply);
+}
+
+void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->process) {
+    RefuseTest(reply);
+    return;
+  }
+  const ConfiguredScript script{"ProcList", settings->proclistscript};
+  TempFile output;
+  if (!CheckScript(script, reply)) return;
+  UniqueFile file = RunScript(script, nullptr, output, reply);
+  if (!file) return;
+  String list;
+  for (String line; ReadLine(file.get(), line);) {
+    if (line.Length() > 0 && line[line.Length()] == '\n') line.SetLength(line.Length() - 1);
+    if (line.Length() > 0) list += line + "\r\n";
+  }
+  reply.SetResult("200");
+  reply.AddStringParam(list, 1);
+}
+
+void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->process) {
+    RefuseTest(reply);
+    return;
+  }
+  const ConfiguredScript script{"ProcCnt", settings->proccntscript};
+  if (!CheckScript(script, reply)) return;
+  const String name = parameters.GetParam(2, 1);
+  if (name.Length() == 0) {
+    reply.SetResult("501") += "Name of the process is not specified";
+    return;
+  }
+  TempFile output;
+  UniqueFile file = RunScript(script, &name, output, reply);
+  if (!file) return;
+  int count = 0;
+  if (std::fscanf(file.get(), "%d", &count) != 1) {
+    reply.SetResult("301") += "Script error";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(count);
+}
+
+void ProcessTest_CPU(const CXRequest&, JEVReply& reply) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->cpuusage) {
+    RefuseTest(reply);
+    return;
+  }
+  const ConfiguredScript script{"CPUUsage", settings->cpuusagescript};
+  if (!CheckScript(script, reply)) return;
+  TempFile output;
+  UniqueFile file = RunScript(script, nullptr, output, reply);
+  if (!file) return;
+  float usage = 0;
+  if (std::fscanf(file.get(), "%f", &usage) != 1) {
+    reply.SetResult("301") += "Script error";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddRealParam(usage);
+}

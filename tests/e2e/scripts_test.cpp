@@ -1,0 +1,239 @@
+// The commands that run programs, through the running agent: the server's shell script, the
+// external program test and action, and the configured process-list, process-count and CPU
+// scripts (the example scripts of packaging/ and small ones written here). Every test ends by
+// checking that the agent left no temporary file and no child process behind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "base/dzstring.h"
+#include "support/processes.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+std::string Escaped(const std::string& text) { return ToStd(jevEncodeStrings(FromStd(text))); }
+
+std::string Packaged(const std::string& name) {
+  return std::string(JEV_SOURCE_DIR) + "/packaging/" + name;
+}
+
+class ScriptsTest : public AgentTest {
+ protected:
+  void TearDown() override {
+    if (pid > 0) ExpectNothingLeft();
+    AgentTest::TearDown();
+  }
+
+  // No temporary file of the agent in its temporary folder, and within a few seconds (a child
+  // started without waiting may still be finishing) no child of the agent.
+  void ExpectNothingLeft() {
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with("tmp-") || name.starts_with("tmpjev-")) << name;
+    }
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (!ChildrenOf(pid).empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ChildrenOf(pid).empty()) << "the agent still has children";
+  }
+
+  // An executable script in the test folder.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = WriteFile(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+};
+
+TEST_F(ScriptsTest, ShellScriptRepliesItsResultLineAndOutput) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string script;
+    std::string params;
+    std::string timeout;
+    std::string lines;
+    Lines want;
+  };
+  const Case kCases[] = {
+      {"result only",
+       "sh %SCRIPT% %Params%",
+       "echo scriptres:Ok:1",
+       "",
+       "10",
+       "0",
+       {"200", "scriptres:Ok:1", ""}},
+      {"lines around the result",
+       "sh %script%",
+       "echo a\r\necho b\r\necho scriptres:x\r\necho c",
+       "",
+       "10",
+       "5",
+       {"200", "scriptres:x", "a%0D%0Ab%0D%0Ascriptres:x%0D%0Ac%0D%0A"}},
+      {"the first result line, and reading stops at it",
+       "sh %script%",
+       "echo a\necho scriptres:1\necho scriptres:2",
+       "",
+       "10",
+       "2",
+       {"200", "scriptres:1", "a%0D%0Ascriptres:1%0D%0A"}},
+      {"no result line: the last non-empty one, parameters as words",
+       "/bin/sh %script% %params%",
+       "echo \"$1-$2\"\necho\necho '  last  '\necho",
+       "p q",
+       "0",
+       "1",
+       {"200", "last", "p-q%0D%0A"}},
+      {"standard error joins the output in order",
+       "sh %script%",
+       "echo one\necho two >&2\necho three",
+       "",
+       "10",
+       "9",
+       {"200", "three", "one%0D%0Atwo%0D%0Athree%0D%0A"}},
+      {"owner-only files; a script without #! run directly",
+       "%script%",
+       "stat -c %a \"$0\"\nstat -L -c %a /proc/self/fd/1",
+       "",
+       "10",
+       "2",
+       {"200", "600", "700%0D%0A600%0D%0A"}},
+      {"a missing program",
+       "/nonexistent/program %script%",
+       "echo x",
+       "",
+       "10",
+       "0",
+       {"301", "Script execution error: exec error: No such file or directory"}},
+      {"the time-out",
+       "sh %script%",
+       "sleep 30",
+       "",
+       "1",
+       "0",
+       {"301", "Script execution error: abnormal termination"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ask("TEST-ShellScript", {c.pattern, Escaped(c.script), c.params, c.timeout, c.lines}),
+              c.want);
+  }
+}
+
+TEST_F(ScriptsTest, ExternalProgramAndCommand) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent("executeaction=1\n"));
+  struct Case {
+    const char* command;
+    Lines params;
+    Lines want;
+  };
+  const Case kCases[] = {
+      {"TEST-ExternalPrg", {"/bin/false", "", "", "5000"}, {"200", "1"}},
+      {"TEST-ExternalPrg", {"sh -c 'exit 255'", "", "", "0"}, {"200", "255"}},
+      {"TEST-ExternalPrg", {"/bin/true", "", "", "x"}, {"501", "Wrong parameter"}},
+      {"TEST-ExternalPrg",
+       {"", "", "", "5000"},
+       {"501", "Command line to execute is not specified"}},
+      {"TEST-ExternalPrg",
+       {"no-such-program-anywhere", "", "", "5000"},
+       {"301", "exec error: No such file or directory"}},
+      {"TEST-ExternalPrg", {"sleep 30", "", "", "1000"}, {"301", "abnormal termination"}},
+      {"ACT-ExternalCmd", {"/bin/pwd", "/tmp", "0", "5000"}, {"200", "0"}},
+      {"ACT-ExternalCmd", {"sh -c 'test \"$(pwd)\" = /tmp'", "/tmp", "0", "5000"}, {"200", "0"}},
+      {"ACT-ExternalCmd", {"sh -c 'test \"$(pwd)\" = /tmp'", "/", "0", "5000"}, {"200", "1"}},
+      {"ACT-ExternalCmd", {"/bin/true", "", "x", "5000"}, {"501", "Wrong parameter"}},
+      {"ACT-ExternalCmd", {"/bin/true", "", "0", "1.5"}, {"501", "Wrong parameter"}},
+      {"ACT-ExternalCmd", {"sleep 2", "", "0", "-1"}, {"200", "0"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.params[0]);
+    EXPECT_EQ(Ask(c.command, c.params), c.want);
+  }
+}
+
+TEST_F(ScriptsTest, SwitchedOffCommandsRunNothing) {
+  std::string marker = PathOf("ran");
+  std::string touch = "touch " + marker;
+  std::string script = Script("count.sh", "touch " + marker + "\necho 1\n");
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent("external=0\nshellscript=0\nprocess=0\ncpuusage=0\nproccntscript=" + script +
+                 "\nproclistscript=" + script + "\ncpuusagescript=" + script + "\n"));
+  const Lines kTest = {"600", "test is not allowed"};
+  EXPECT_EQ(Ask("TEST-ExternalPrg", {touch, "", "", "0"}), kTest);
+  EXPECT_EQ(Ask("TEST-ShellScript", {"sh %script%", touch, "", "0", "0"}), kTest);
+  EXPECT_EQ(Ask("TEST-Process", {"", "sh"}), kTest);
+  EXPECT_EQ(Ask("GetProcessesList"), kTest);
+  EXPECT_EQ(Ask("TEST-CPU"), kTest);
+  EXPECT_EQ(Ask("ACT-ExternalCmd", {touch, "", "0", "0"}),
+            (Lines{"600", "operation is not allowed"}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ScriptsTest, ThePackagedHelperScriptsAnswerRealNumbers) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + Packaged("proclist.sh") +
+                                     "\nproccntscript=" + Packaged("proccnt.sh") +
+                                     "\ncpuusagescript=" + Packaged("cpuusage.sh") + "\n"));
+  Lines list = Ask("GetProcessesList");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], "200");
+  // The agent itself is among the processes.
+  EXPECT_NE(("%0D%0A" + list[1]).find("%0D%0Ajev%0D%0A"), std::string::npos) << list[1];
+
+  Lines count = Ask("TEST-Process", {"", "jev"});
+  ASSERT_EQ(count.size(), 2u);
+  EXPECT_EQ(count[0], "200");
+  EXPECT_GE(std::atoi(count[1].c_str()), 1);
+  EXPECT_EQ(Ask("TEST-Process", {"", "no-such-process-name"}), (Lines{"200", "0"}));
+
+  Lines cpu = Ask("TEST-CPU");
+  ASSERT_EQ(cpu.size(), 2u);
+  EXPECT_EQ(cpu[0], "200");
+  char* end = nullptr;
+  double usage = std::strtod(cpu[1].c_str(), &end);
+  EXPECT_EQ(*end, '\0') << cpu[1];
+  EXPECT_GE(usage, 0.0);
+  EXPECT_LE(usage, 100.0);
+  EXPECT_EQ(cpu[1].size() - cpu[1].find('.'), 5u) << "four decimals: " << cpu[1];
+}
+
+TEST_F(ScriptsTest, ConfiguredScriptsContracts) {
+  std::string owned = PathOf("owned");
+  std::string list = Script("list.sh", "printf 'one\\ntwo two\\n\\nthree\\n'\n");
+  std::string count = Script(
+      "count.sh", "printf '%s|%s' \"$#\" \"$1\" > " + PathOf("args") + "\necho warning >&2\n");
+  std::string cpu = Script("cpu.sh", "echo 12.5\n");
+  ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + list + "\nproccntscript=" + count +
+                                     "\ncpuusagescript=" + cpu + "\n"));
+  EXPECT_EQ(Ask("GetProcessesList"), (Lines{"200", "one%0D%0Atwo two%0D%0Athree%0D%0A"}));
+  EXPECT_EQ(Ask("TEST-CPU"), (Lines{"200", "12.5000"}));
+  EXPECT_EQ(Ask("TEST-Process", {"", ""}), (Lines{"501", "Name of the process is not specified"}));
+
+  // The name reaches the script as its one argument; the shell runs nothing of it.
+  const std::string kNames[] = {"x; touch " + owned, "$(touch " + owned + ")", "a'b \"c\""};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Ask("TEST-Process", {"", name}), (Lines{"301", "Script error"}));
+    EXPECT_EQ(ReadFile("args"), "1|" + name);
+    EXPECT_FALSE(std::filesystem::exists(owned));
+  }
+
+  Script("cpu.sh", "echo abc\n");
+  EXPECT_EQ(Ask("TEST-CPU"), (Lines{"301", "Script error"}));
+  Script("count.sh", "echo '  42 apples'\n");
+  EXPECT_EQ(Ask("TEST-Process", {"", "sh"}), (Lines{"200", "42"}));
+  std::filesystem::remove(list);
+  EXPECT_EQ(Ask("GetProcessesList"), (Lines{"301", "ProcList script doesn't exist"}));
+}
+
+}  // namespace
