@@ -13,7 +13,8 @@ namespace {
 // The state letter and the parent pid from /proc/<pid>/stat; false when it cannot be read.
 bool ReadStat(pid_t pid, char& state, pid_t& parent) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  if (!std::getline(in, all)) return false;
   size_t close = all.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(all.substr(close + 1));
