@@ -63,6 +63,20 @@ bool ReadLine(FILE* file, String& line) {
 
 bool BeginsWithScriptRes(const String& line) { return line.Search("scriptres:", 0, 0) == 1; }
 
+// The result line (the first that begins with "scriptres:", else the last non-empty one) and
+// the first wanted non-empty lines, each trimmed and followed by CR LF.
+void ReadScriptResults(FILE* file, int wanted, String& result, String& lines) {
+  for (String line; ReadLine(file, line);) {
+    if (line.Trim().Length() == 0) continue;
+    if (wanted > 0) {
+      lines += line + "\r\n";
+      --wanted;
+    }
+    if (!BeginsWithScriptRes(result)) result = line;
+    if (BeginsWithScriptRes(result) && wanted == 0) return;
+  }
+}
+
 // Seconds to milliseconds for the runner, kept inside the range of an int.
 int SecondsToMs(int seconds) {
   long long ms = static_cast<long long>(seconds) * 1000;
@@ -164,7 +178,7 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   String scriptParams = jevDecodeStrings(parameters.GetParam(3, 1));
   scriptParams.SetZero();
   const int timeoutMs = SecondsToMs(jevDecodeInt(parameters.GetParam(4, 1)));
-  int wanted = jevDecodeInt(parameters.GetParam(5, 1));
+  const int wanted = jevDecodeInt(parameters.GetParam(5, 1));
 
   TempFile script;
   if (const char* failure = WriteScript(script, text); *failure != '\0') {
@@ -197,15 +211,7 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   }
   String result;
   String lines;
-  for (String line; ReadLine(file.get(), line);) {
-    if (line.Trim().Length() == 0) continue;
-    if (wanted > 0) {
-      lines += line + "\r\n";
-      --wanted;
-    }
-    if (!BeginsWithScriptRes(result)) result = line;
-    if (BeginsWithScriptRes(result) && wanted == 0) break;
-  }
+  ReadScriptResults(file.get(), wanted, result, lines);
   reply.SetResult("200");
   reply.AddStringParam(result, 1);
   reply.AddStringParam(lines, 1);
