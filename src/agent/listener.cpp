@@ -14,8 +14,10 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "agent/connection.h"
+#include "commands/upgrade.h"
 #include "config/output.h"
 #include "config/settings.h"
 #include "config/status.h"
@@ -93,6 +95,20 @@ void ReExecute(const String& path, UniqueFd& listener, PidFile& pid, char** argv
     fflush(nullptr);
   }
   execve(file.Data(), argv, envp);
+}
+
+// The upgrade script runs through the shell, so a temporary directory mounted without the
+// right to execute does not stop it; its positional parameters are the agent's arguments.
+const char kShell[] = "/bin/sh";
+
+std::vector<char*> ScriptArguments(String& script, char** argv) {
+  script.SetZero();
+  std::vector<char*> args{const_cast<char*>(kShell), script.Data()};
+  if (argv[0] != nullptr) {
+    for (char** arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
+  }
+  args.push_back(nullptr);
+  return args;
 }
 
 // After a failed re-execution: opens the port again and, in daemon mode, the pid file. 1 on
@@ -269,14 +285,18 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       }
       WithdrawSocket();
       showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
-      ReExecute(script, listener, pid, argv, envp);
+      std::vector<char*> shellArgs = ScriptArguments(script, argv);
+      ReExecute(kShell, listener, pid, shellArgs.data(), envp);
       showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
+      DiscardUpgradeFiles(script);
       {
         // Forget the script, or every later connection would raise the request again.
         std::lock_guard<std::mutex> lock(thread_mutex);
         JEVFlags.upgradeScript = "";
         JEVFlags.upgrade = 0;
       }
+      // The finished transfer kept the claim until now; the next UpgradeCode may start.
+      JEVFlags.ReleaseUpgrade();
       if (!ResumeServing(listener, pid)) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
         EndProcess(4);

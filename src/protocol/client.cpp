@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "crypto/md5.h"
 #include "net/iplib.h"
 #include "protocol/jev_const.h"
 
@@ -260,6 +261,35 @@ ExchangeStatus ClientConnection::ReadReply(String& packet, String& err) {
   }
 }
 
+ExchangeStatus SendRequest(ClientConnection& connection, const String& packet,
+                           const String& sessionKey, ClientReply& reply, String& err) {
+  reply = ClientReply();
+  int sent = connection.SendAll(packet, err);
+  if (sent <= 0) return sent == 0 ? ExchangeStatus::kClosedWithoutReply : ExchangeStatus::kFailed;
+  return ReceiveReply(connection, sessionKey, reply, err);
+}
+
+ExchangeStatus ReceiveReply(ClientConnection& connection, const String& sessionKey,
+                            ClientReply& reply, String& err) {
+  reply = ClientReply();
+  String replyPacket;
+  ExchangeStatus status = connection.ReadReply(replyPacket, err);
+  if (status != ExchangeStatus::kReplyReceived) return status;
+  if (!ParseReplyPacket(replyPacket, sessionKey, reply, err)) return ExchangeStatus::kFailed;
+  return ExchangeStatus::kReplyReceived;
+}
+
+String UpgradeTrailer(const String& executable, const String& sessionKey) {
+  MD5 ctx;
+  MD5Open(&ctx);
+  MD5Digest(&ctx, executable.Data(), static_cast<unsigned>(executable.Length()));
+  unsigned char digest[16];
+  MD5Close(&ctx, digest);
+  String plain;
+  plain.CopyData(reinterpret_cast<const char*>(digest), sizeof(digest));
+  return EncodeData(plain, sessionKey, 0);
+}
+
 ExchangeStatus ExchangeRequest(const char* host, int port, const String& password,
                                const String& requestText, int timeoutMs, ClientReply& reply,
                                String& err) {
@@ -271,11 +301,5 @@ ExchangeStatus ExchangeRequest(const char* host, int port, const String& passwor
   }
   ClientConnection connection;
   if (!connection.Connect(host, port, timeoutMs, err)) return ExchangeStatus::kFailed;
-  int sent = connection.SendAll(packet, err);
-  if (sent <= 0) return sent == 0 ? ExchangeStatus::kClosedWithoutReply : ExchangeStatus::kFailed;
-  String replyPacket;
-  ExchangeStatus status = connection.ReadReply(replyPacket, err);
-  if (status != ExchangeStatus::kReplyReceived) return status;
-  if (!ParseReplyPacket(replyPacket, sessionKey, reply, err)) return ExchangeStatus::kFailed;
-  return ExchangeStatus::kReplyReceived;
+  return SendRequest(connection, packet, sessionKey, reply, err);
 }

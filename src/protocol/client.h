@@ -61,6 +61,20 @@ class ClientConnection {
   long long deadlineMs = 0;
 };
 
+// Sends one request packet (from BuildRequestPacket with sessionKey) on an open connection and
+// reads and decodes its reply; the connection stays open. kReplyReceived with reply filled; a
+// reply that does not decode gives kFailed with err.
+ExchangeStatus SendRequest(ClientConnection& connection, const String& packet,
+                           const String& sessionKey, ClientReply& reply, String& err);
+// Reads and decodes one more reply on an open connection (the reply that ends an upgrade
+// transfer), under the session key of the connection's request.
+ExchangeStatus ReceiveReply(ClientConnection& connection, const String& sessionKey,
+                            ClientReply& reply, String& err);
+
+// The trailer that follows the executable of an upgrade transfer: its 16-byte MD5 digest,
+// enciphered under the session key of the UpgradeCode request.
+String UpgradeTrailer(const String& executable, const String& sessionKey);
+
 // Connects, sends one request (random session key) and reads and decodes its reply, all within
 // timeoutMs. kReplyReceived with reply filled; a reply that does not decode gives kFailed with
 // err.

@@ -16,20 +16,17 @@
 #include "base/dzstring.h"
 #include "check.h"
 #include "crypto/twofish.h"
+#include "exit_status.h"
 #include "protocol/client.h"
+#include "upgrade.h"
 
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitOtherResult = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoReply = 3;
-constexpr int kExitNoConnection = 4;
 
 const char kUsage[] =
     "Usage: jevq [options] COMMAND [PARAM ...]\n"
     "       jevq [options] --load N [--workers W] COMMAND [PARAM ...]\n"
     "       jevq check TEST [ARGUMENT ...] [options]   (a check plugin; see jevq check --help)\n"
+    "       jevq [options] upgrade [--wait MS] FILE\n"
     "\n"
     "Sends COMMAND with one parameter line per PARAM to a jev agent and prints the result code,\n"
     "then each reply line. Line breaks inside a value travel as %0D%0A; jevq shows them as line\n"
@@ -58,6 +55,9 @@ const char kUsage[] =
     "  ReloadApp                       restart the agent\n"
     "  QUIT                            stop the agent\n"
     "  UpgradeCode SIZE                announce an upgrade of SIZE bytes (101 to 10485759)\n"
+    "  upgrade [--wait MS] FILE        send FILE as the agent's new executable (UpgradeCode),\n"
+    "                                  then wait at most MS ms (default 60000) until the agent\n"
+    "                                  answers again; -t bounds each step of the transfer\n"
     "  TEST-UNC PATH\n"
     "  TEST-FolderSize PATH SUBFOLDERS [8]MACROS\n"
     "  TEST-FileExists PATH [7]MACROS\n"
@@ -300,5 +300,8 @@ int main(int argc, char** argv) {
   String password;
   if (!ReadPassword(opt, password)) return kExitUsage;
   Twofish_initialise();
+  if (opt.command == "upgrade" && opt.load == 0) {
+    return RunUpgrade({opt.host, opt.port, opt.timeoutMs, password}, opt.params);
+  }
   return opt.load > 0 ? RunLoad(opt, password) : RunOne(opt, password);
 }
