@@ -112,7 +112,8 @@ int FinishTransfer(UpgradeRec& upgrade, String& err) {
   String scriptPath = UpgradePath(kUpgradeScriptName);
   if (!WriteUpgradeScript(scriptPath, upgrade.tempFile, err)) {
     DeletePath(scriptPath);
-    String reason = err.Length() > 0 ? err : String("Binary code transferred. Cannot create script file");
+    String reason =
+        err.Length() > 0 ? err : String("Binary code transferred. Cannot create script file");
     return FailTransfer(upgrade, err, reason.Data());
   }
   upgrade.tempFile = "";
@@ -198,7 +199,9 @@ String UpgradeScriptText(const String& agentPath, const String& newJEV, const St
   // The copy goes beside the old executable and is renamed over it, so the agent's path names
   // the old or the new executable at every moment; a failed copy leaves the old one in place.
   text += "cp -f \"$newJEV\" \"$oldJEV.upd\" || rm -f \"$oldJEV.upd\"\n";
-  text += "while [ -f \"$oldJEV.upd\" ] && ! mv -f \"$oldJEV.upd\" \"$oldJEV\" &&  [ $retries -gt 0 ]\n";
+  text +=
+      "while [ -f \"$oldJEV.upd\" ] && ! mv -f \"$oldJEV.upd\" \"$oldJEV\" &&  [ $retries -gt 0 "
+      "]\n";
   text += "do\n";
   text += "  retries=`expr $retries - 1`\n";
   text += "  echo $retries\n";

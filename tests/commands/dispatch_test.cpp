@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,19 +126,23 @@ TEST_F(CommandsTest, UpgradeCodeGuardClaimAndSizeCheck) {
     const char* size;
     const char* code;
   };
-  // This agent does not receive executables: a size in range passes the check and the
-  // transfer then refuses to start with 300, releasing the claim.
+  // A size in range starts the transfer: the claim is held and the file is there until the
+  // transfer ends (here: abandoned).
   const SizeCase kSizes[] = {{"100", "501"}, {"abc", "501"},      {"10485760", "501"}, {"", "501"},
-                             {"101", "300"}, {"10485759", "300"}, {" 5000 ", "300"}};
+                             {"101", "200"}, {"10485759", "200"}, {" 5000 ", "200"}};
   for (const SizeCase& c : kSizes) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(Dispatch(std::string("UpgradeCode\n") + c.size + "\n\r"), 1);
     ASSERT_FALSE(ReplyLines().empty());
     EXPECT_EQ(ReplyLines()[0], c.code);
-    if (std::string(c.code) == "501") {
+    bool started = std::string(c.code) == "200";
+    if (!started) {
       EXPECT_EQ(ReplyLines()[1], "Wrong file parameter(s)");
     }
-    EXPECT_EQ(upgrade.active, 0);
+    EXPECT_EQ(upgrade.active, started ? 1 : 0);
+    EXPECT_EQ(::access(PathOf("jev__.upd").c_str(), F_OK) == 0, started);
+    AbandonUpgrade(upgrade);
+    EXPECT_NE(::access(PathOf("jev__.upd").c_str(), F_OK), 0);
   }
 
   ASSERT_EQ(JEVFlags.ClaimUpgrade(), 1);  // another connection holds the claim

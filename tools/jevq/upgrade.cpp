@@ -30,8 +30,8 @@ constexpr int kPollPauseMs = 20;
 constexpr int kPollTimeoutMs = 2000;
 
 int UpgradeUsage(const char* what, const std::string& arg) {
-  std::fprintf(stderr, "jevq upgrade: %s%s%s\nTry 'jevq --help'.\n", what,
-               arg.empty() ? "" : ": ", arg.c_str());
+  std::fprintf(stderr, "jevq upgrade: %s%s%s\nTry 'jevq --help'.\n", what, arg.empty() ? "" : ": ",
+               arg.c_str());
   return kExitUsage;
 }
 
@@ -187,8 +187,7 @@ int RunUpgrade(const UpgradeTarget& target, const std::vector<std::string>& args
 
   String sessionKey = RandomSessionKey();
   String packet;
-  String request =
-      String("UpgradeCode\n") + std::to_string(executable.Length()).c_str() + "\n\r";
+  String request = String("UpgradeCode\n") + std::to_string(executable.Length()).c_str() + "\n\r";
   if (!BuildRequestPacket(target.password, sessionKey, request, packet, err)) {
     return ExchangeFailure(ExchangeStatus::kFailed, err);
   }

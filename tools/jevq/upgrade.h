@@ -18,4 +18,3 @@ struct UpgradeTarget {
 // The whole "jevq upgrade [--wait MS] FILE" command; args are the words after "upgrade".
 // Prints the final reply and the outcome; returns jevq's exit status.
 int RunUpgrade(const UpgradeTarget& target, const std::vector<std::string>& args);
-
