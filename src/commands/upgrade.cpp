@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/fileutils.h"
+#include "base/process.h"
 #include "config/settings.h"
 #include "config/status.h"
 #include "protocol/jev_const.h"
@@ -73,24 +74,24 @@ int FailTransfer(UpgradeRec& upgrade, String& err, const char* reason) {
   return 0;
 }
 
-// text as one shell word in single quotes, where no byte means anything to the shell; a quote
-// of text ends the quoted part, is written as \' and starts the next part.
-String ShellWord(const String& text) {
-  return String("'") + text.ReplaceAll("'", "'\\''", 1) + "'";
-}
-
 // Writes the script and makes it executable: 1, or 0 with err set to the reason (empty when
-// the script could not be created or written).
+// the script could not be created or written) and no script left. A name at scriptPath that
+// is not ours stays as it is.
 int WriteUpgradeScript(const String& scriptPath, const String& newJEV, String& err) {
   String text = UpgradeScriptText(CurrentSettings()->jevpath, newJEV, scriptPath);
   if (text.Length() == 0) return 0;
   UniqueFd script(CreatePrivateFile(scriptPath));
-  if (script.Get() < 0 || !WriteAll(script.Get(), text.Data(), text.Length())) return 0;
-  if (fchmod(script.Get(), 0775) != 0) {
-    err = "Cannot set exec flag for script";
-    return 0;
+  if (script.Get() < 0) return 0;
+  if (WriteAll(script.Get(), text.Data(), text.Length())) {
+    if (fchmod(script.Get(), 0775) == 0) {
+      if (close(script.Release()) == 0) return 1;
+    } else {
+      err = "Cannot set exec flag for script";
+    }
   }
-  return close(script.Release()) == 0;
+  script.Reset();
+  DeletePath(scriptPath);
+  return 0;
 }
 
 // The whole digest trailer has arrived: checks it and writes the script.
@@ -111,7 +112,6 @@ int FinishTransfer(UpgradeRec& upgrade, String& err) {
 
   String scriptPath = UpgradePath(kUpgradeScriptName);
   if (!WriteUpgradeScript(scriptPath, upgrade.tempFile, err)) {
-    DeletePath(scriptPath);
     String reason =
         err.Length() > 0 ? err : String("Binary code transferred. Cannot create script file");
     return FailTransfer(upgrade, err, reason.Data());
@@ -193,8 +193,8 @@ String UpgradeScriptText(const String& agentPath, const String& newJEV, const St
     }
   }
   String text = "#! /bin/sh\n";
-  text += String("oldJEV=") + ShellWord(agentPath) + "\n";
-  text += String("newJEV=") + ShellWord(newJEV) + "\n";
+  text += String("oldJEV=") + QuoteShellWord(agentPath) + "\n";
+  text += String("newJEV=") + QuoteShellWord(newJEV) + "\n";
   text += "retries=10\n";
   // The copy goes beside the old executable and is renamed over it, so the agent's path names
   // the old or the new executable at every moment; a failed copy leaves the old one in place.
@@ -211,7 +211,7 @@ String UpgradeScriptText(const String& agentPath, const String& newJEV, const St
   text += "rm -f \"$newJEV\"\n";
   // The script deletes itself before the agent replaces it: an interactive agent keeps running
   // in the script's process, which would otherwise keep the script until the agent ends.
-  text += String("rm -f ") + ShellWord(scriptPath) + "\n";
+  text += String("rm -f ") + QuoteShellWord(scriptPath) + "\n";
   text += "exec \"$oldJEV\" \"$@\"\n";
   return text;
 }

@@ -42,11 +42,12 @@ void AgentTest::TearDown() {
 }
 
 void AgentTest::StartAgent(const std::string& extra, bool daemon) {
-  ASSERT_EQ(::access(AgentBinary().c_str(), X_OK), 0) << AgentBinary() << " (set JEV_BINARY_DIR)";
+  const std::string bin = agentPath.empty() ? AgentBinary() : agentPath;
+  ASSERT_EQ(::access(bin.c_str(), X_OK), 0) << bin << " (set JEV_BINARY_DIR)";
   port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  WriteFile("jev.cfg", "password=" + password + "\nport=" + std::to_string(port) + "\njevpath=" +
-                           AgentBinary() + "\nhost=127.0.0.1\ntmpdir=" + Dir() + "\n" + extra);
+  WriteFile("jev.cfg", "password=" + password + "\nport=" + std::to_string(port) +
+                           "\njevpath=" + bin + "\nhost=127.0.0.1\ntmpdir=" + Dir() + "\n" + extra);
   std::string cfg = PathOf("jev.cfg");
   std::string out = PathOf("agent.out");
   pid_t started = ::fork();
@@ -55,7 +56,6 @@ void AgentTest::StartAgent(const std::string& extra, bool daemon) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    std::string bin = AgentBinary();
     const char* mode = daemon ? "-d" : "-i";
     ::execl(bin.c_str(), bin.c_str(), mode, cfg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -81,7 +81,7 @@ void AgentTest::StartAgent(const std::string& extra, bool daemon) {
     std::error_code ec;
     std::filesystem::path exe =
         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || exe != std::filesystem::canonical(AgentBinary(), ec)) {
+    if (ec || exe != std::filesystem::canonical(bin, ec)) {
       pid = -1;
       FAIL() << "the pid file names a process that is not the agent";
     }
@@ -136,6 +136,10 @@ std::vector<std::string> AgentTest::Ask(const std::string& command,
                                         const std::vector<std::string>& params, int toPort) {
   ClientReply reply;
   if (Send(command, params, reply, toPort) != ExchangeStatus::kReplyReceived) return {};
+  return ReplyLines(reply);
+}
+
+std::vector<std::string> ReplyLines(const ClientReply& reply) {
   return SplitLines(reply.text.Copy(1, reply.text.Length() - 1));  // without the final CR
 }
 

@@ -16,7 +16,8 @@ class AgentTest : public TempDirTest {
   void TearDown() override;
 
   // Writes jev.cfg (password, port, jevpath and the extra lines) and starts "jev -i jev.cfg"
-  // (or "jev -d" when daemon), waiting until the port answers. Fails the test otherwise.
+  // (or "jev -d" when daemon) from agentPath, waiting until the port answers. Fails the test
+  // otherwise.
   void StartAgent(const std::string& extra = "", bool daemon = false);
   // Ends the agent started here: SIGTERM, then SIGKILL when it lingers. Bounded.
   void StopAgent();
@@ -37,10 +38,13 @@ class AgentTest : public TempDirTest {
   std::string Console() const { return ReadFile("agent.out"); }
 
   std::string password = "s3cret pass";
+  std::string agentPath;  // the executable to run, also the jevpath; empty: the built agent
   int port = 0;
   pid_t pid = -1;     // the interactive agent (our child) or the daemon
   bool child = true;  // pid is our child (interactive mode)
 };
 
+// The lines of a reply, result code first, without the final CR.
+std::vector<std::string> ReplyLines(const ClientReply& reply);
 // "name=value" lines: the value of name, or "<missing>".
 std::string ValueOf(const std::vector<std::string>& lines, const std::string& name);

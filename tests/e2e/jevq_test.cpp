@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "agent_process.h"
@@ -84,6 +85,44 @@ TEST_F(JevqTest, ExitStatusesAndOutput) {
                        " GetInfo 2>/dev/null")
                 .status,
             4);
+}
+
+TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
+  std::filesystem::create_directories(PathOf("bin"));
+  agentPath = PathOf("bin/jev");
+  std::filesystem::copy_file(AgentBinary(), agentPath);
+  StartAgent();
+  const std::string next = WriteFile("next", ReadFile(AgentBinary()) + "another build");
+  WriteFile("small", "#!/bin/sh\n");
+
+  struct StatusCase {
+    std::string args;
+    std::string pass;
+    int status;
+  };
+  const StatusCase kRefused[] = {
+      {"upgrade", "", 2},
+      {"upgrade " + PathOf("missing"), "", 2},
+      {"upgrade " + PathOf("small"), "", 2},
+      {"upgrade --wait x " + next, "", 2},
+      {"upgrade " + next, "wrong", 3},
+  };
+  for (const StatusCase& c : kRefused) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Jevq(c.args, c.pass).status, c.status);
+  }
+  EXPECT_EQ(ReadFile(agentPath), ReadFile(AgentBinary()));
+
+  RunResult done = Jevq("upgrade --wait 15000 " + next);
+  EXPECT_EQ(done.status, 0) << Console();
+  EXPECT_EQ(done.out.rfind("200\nUpgrade done: the agent answers again after ", 0), 0u) << done.out;
+  EXPECT_EQ(ReadFile(agentPath), ReadFile(next));
+  EXPECT_EQ(Jevq("GetInfo").status, 0);
+
+  EXPECT_EQ(Jevq("SetSettings AllowUpdates=0").status, 0);
+  RunResult refused = Jevq("upgrade " + next);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "600\nOperation is not allowed\n");
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ int ExchangeFailure(ExchangeStatus status, const String& err) {
 void PrintReply(const ClientReply& reply) {
   String shown = reply.code;
   if (reply.body.Length() > 0) shown += String("\n") + reply.body;
+  while (shown.Length() > 0 && shown[shown.Length()] == '\n') shown.SetLength(shown.Length() - 1);
   if (shown.Length() > 0) std::fwrite(shown.Data(), 1, static_cast<size_t>(shown.Length()), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -1,0 +1,305 @@
+// UpgradeCode end to end: the agent runs from a copy of the built executable in the test's
+// directory and is replaced by another build sent over the connection.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "agent_process.h"
+#include "support/processes.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// Waits at most ms until done() holds.
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class UpgradeTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // A blank, a quote and a dollar in the agent's path: the upgrade script must quote it.
+    fs::create_directories(PathOf("it's a $dir"));
+    agentPath = PathOf("it's a $dir/jev");
+    fs::copy_file(AgentBinary(), agentPath);
+  }
+
+  // Another build of the agent: the same program with a different size.
+  String NextBuild() const {
+    String next = FromStd(ReadFile(AgentBinary()) + std::string(4099, '\0') + "another build");
+    EXPECT_LE(next.Length(), 10485759) << "the built agent is too large to be sent as an upgrade";
+    return next;
+  }
+
+  // A small executable that runs the built agent with its own arguments, of exactly size bytes.
+  String Wrapper(int size) const {
+    std::string text = "#!/bin/sh\nexec '" + AgentBinary() + "' \"$@\"\n";
+    text += std::string(static_cast<size_t>(size) - text.size() - 1, '#') + "\n";
+    return FromStd(text);
+  }
+
+  // Opens an upgrade connection and announces size: the lines of the reply.
+  Lines Announce(ClientConnection& conn, String& key, const std::string& size) {
+    key = RandomSessionKey();
+    String packet;
+    String err;
+    BuildRequestPacket(FromStd(password), key, FromStd("UpgradeCode\n" + size + "\n\r"), packet,
+                       err);
+    ClientReply reply;
+    if (!conn.Connect("127.0.0.1", port, 5000, err)) return {};
+    if (SendRequest(conn, packet, key, reply, err) != ExchangeStatus::kReplyReceived) return {};
+    return ReplyLines(reply);
+  }
+
+  // Sends bytes on the upgrade connection in pieces of the given lengths (the rest in one),
+  // pausing between them so that each arrives in a receive of its own.
+  void SendPieces(ClientConnection& conn, const String& bytes,
+                  const std::vector<int>& pieces = {}) {
+    String err;
+    int pos = 1;
+    for (int n : pieces) {
+      ASSERT_EQ(conn.SendAll(bytes.Copy(pos, n), err), 1) << ToStd(err);
+      pos += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_EQ(conn.SendAll(bytes.Copy(pos, bytes.Length() - pos + 1), err), 1) << ToStd(err);
+  }
+
+  // The reply that ends the transfer.
+  Lines Finish(ClientConnection& conn, const String& key) {
+    ClientReply reply;
+    String err;
+    conn.ExtendDeadline(10000);
+    if (ReceiveReply(conn, key, reply, err) != ExchangeStatus::kReplyReceived) return {};
+    return ReplyLines(reply);
+  }
+
+  // A whole transfer of executable on one connection, sent in pieces: the final reply.
+  Lines Transfer(const String& executable, const String& trailerOf = String(),
+                 const std::vector<int>& pieces = {}) {
+    ClientConnection conn;
+    String key;
+    Lines announced = Announce(conn, key, std::to_string(executable.Length()));
+    if (announced != Lines{"200"}) return announced;
+    String trailer = UpgradeTrailer(trailerOf.Length() ? trailerOf : executable, key);
+    SendPieces(conn, executable + trailer, pieces);
+    return Finish(conn, key);
+  }
+
+  bool Exists(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  // Neither upgrade file nor the copy beside the agent is left.
+  void ExpectNoUpgradeFiles() const {
+    EXPECT_FALSE(Exists(PathOf("jev__.upd")));
+    EXPECT_FALSE(Exists(PathOf("jevupd__.sh")));
+    EXPECT_FALSE(Exists(agentPath + ".upd"));
+  }
+
+  // The NUL-separated words of /proc/pid/cmdline.
+  Lines CommandLine(pid_t pid) const {
+    std::string all = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    Lines words;
+    size_t start = 0;
+    for (size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1) {
+      words.push_back(all.substr(start, nul - start));
+    }
+    return words;
+  }
+
+  // Waits until the interactive agent has started again from its own process and answers.
+  void WaitForRestart() {
+    bool back = WaitUntil(
+        [&] { return CountOf(Console(), "Listening...") >= 2 && !Ask("GetInfo").empty(); }, 15000);
+    ASSERT_TRUE(back) << Console();
+  }
+};
+
+TEST_F(UpgradeTest, ReplacesTheInteractiveAgentUnderTheSameArguments) {
+  StartAgent();
+  String next = NextBuild();
+  ASSERT_EQ(Transfer(next), (Lines{"200"})) << Console();
+  WaitForRestart();
+
+  EXPECT_EQ(ReadFile(agentPath), ToStd(next));
+  EXPECT_EQ(CommandLine(pid), (Lines{agentPath, "-i", PathOf("jev.cfg")}));
+  // A new process counts its connections from 0 again.
+  EXPECT_LE(std::atoi(ValueOf(Ask("GetInfo"), "OpenedConnections").c_str()), 3);
+  ExpectNoUpgradeFiles();
+
+  // The new process takes the next upgrade.
+  ClientConnection conn;
+  String key;
+  EXPECT_EQ(Announce(conn, key, "1000"), (Lines{"200"}));
+}
+
+TEST_F(UpgradeTest, ReplacesTheDaemonAndItsPidFileNamesTheNewProcess) {
+  StartAgent("pidfile=" + PathOf("jev.pid") + "\n", true);
+  const pid_t old = pid;
+  String next = NextBuild();
+  ASSERT_EQ(Transfer(next), (Lines{"200"}));
+
+  pid_t now = 0;
+  bool back = WaitUntil(
+      [&] {
+        now = WaitForPidFile(PathOf("jev.pid"), 0);
+        return now > 0 && now != old && ProcessRunning(now) && !Ask("GetInfo").empty();
+      },
+      15000);
+  ASSERT_TRUE(back);
+  pid = now;
+  EXPECT_TRUE(WaitUntilNotRunning(old, 3000));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(now) + "/exe", ec),
+            fs::canonical(agentPath, ec));
+  EXPECT_EQ(CommandLine(now), (Lines{agentPath, "-d", PathOf("jev.cfg")}));
+  EXPECT_EQ(ReadFile(agentPath), ToStd(next));
+  ExpectNoUpgradeFiles();
+}
+
+TEST_F(UpgradeTest, ExecutableArrivingInManySmallReceives) {
+  StartAgent();
+  String next = Wrapper(5000);
+  ASSERT_EQ(Transfer(next, String(), {1024, 1024, 1024, 1024}), (Lines{"200"}));
+  WaitForRestart();
+  EXPECT_EQ(ReadFile(agentPath), ToStd(next));
+  ExpectNoUpgradeFiles();
+}
+
+TEST_F(UpgradeTest, TrailerThatIsNotTheDigestLeavesNothing) {
+  StartAgent();
+  const std::string before = ReadFile(agentPath);
+  String executable = Wrapper(1000);
+  ClientConnection conn;
+  String key;
+
+  struct TrailerCase {
+    const char* name;
+    std::function<String(const String& key)> trailer;
+  };
+  const TrailerCase kCases[] = {
+      {"another key", [&](const String&) { return UpgradeTrailer(executable, "other key"); }},
+      {"17 bytes", [&](const String& k) { return UpgradeTrailer(executable, k) + "x"; }},
+      {"digest of other bytes",
+       [&](const String& k) { return UpgradeTrailer(executable + "x", k); }},
+  };
+  for (const TrailerCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Announce(conn, key, "1000"), (Lines{"200"}));
+    String err;
+    ASSERT_EQ(conn.SendAll(executable + c.trailer(key), err), 1);
+    EXPECT_EQ(Finish(conn, key), (Lines{"300", "Wrong CRC"}));
+    ExpectNoUpgradeFiles();
+  }
+  EXPECT_EQ(ReadFile(agentPath), before);
+  EXPECT_EQ(CountOf(Console(), "Listening..."), 1u);
+}
+
+TEST_F(UpgradeTest, SizeOutOfRangeIsRefused) {
+  StartAgent();
+  for (const char* size : {"100", "10485760"}) {
+    SCOPED_TRACE(size);
+    ClientConnection conn;
+    String key;
+    EXPECT_EQ(Announce(conn, key, size), (Lines{"501", "Wrong file parameter(s)"}));
+    String rest;
+    String err;
+    EXPECT_EQ(conn.ReadReply(rest, err), ExchangeStatus::kClosedWithoutReply);
+    EXPECT_FALSE(Exists(PathOf("jev__.upd")));
+  }
+}
+
+TEST_F(UpgradeTest, SecondUpgradeWaitsUntilTheFirstHasEnded) {
+  StartAgent();
+  ClientConnection first;
+  String firstKey;
+  ASSERT_EQ(Announce(first, firstKey, "1000"), (Lines{"200"}));
+  {
+    ClientConnection second;
+    String key;
+    EXPECT_EQ(Announce(second, key, "1000"), (Lines{"302"}));
+  }
+  String err;
+  ASSERT_EQ(first.SendAll(Wrapper(1000) + FromStd(std::string(16, 'z')), err), 1);
+  EXPECT_EQ(Finish(first, firstKey), (Lines{"300", "Wrong CRC"}));
+
+  ClientConnection third;
+  String key;
+  EXPECT_EQ(Announce(third, key, "1000"), (Lines{"200"}));
+}
+
+TEST_F(UpgradeTest, TransferCutByThePeerReleasesTheClaimAndTheFile) {
+  StartAgent();
+  {
+    ClientConnection conn;
+    String key;
+    ASSERT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
+    String err;
+    ASSERT_EQ(conn.SendAll(Wrapper(5000).Copy(1, 3000), err), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(PathOf("jev__.upd")); }, 3000));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(PathOf("jev__.upd")); }, 3000));
+  ClientConnection conn;
+  String key;
+  EXPECT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
+}
+
+TEST_F(UpgradeTest, PlantedLinksAreNotFollowed) {
+  StartAgent();
+  const std::string target = WriteFile("target", "keep me");
+  const std::string before = ReadFile(agentPath);
+
+  ASSERT_EQ(::symlink(target.c_str(), PathOf("jev__.upd").c_str()), 0);
+  ClientConnection conn;
+  String key;
+  EXPECT_EQ(Announce(conn, key, "1000"), (Lines{"300", "Cannot create temp file"}));
+  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(PathOf("jev__.upd")));
+  ASSERT_EQ(::unlink(PathOf("jev__.upd").c_str()), 0);
+
+  ASSERT_EQ(::symlink(target.c_str(), PathOf("jevupd__.sh").c_str()), 0);
+  EXPECT_EQ(Transfer(Wrapper(1000)),
+            (Lines{"300", "Binary code transferred. Cannot create script file"}));
+  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_TRUE(fs::is_symlink(PathOf("jevupd__.sh")));
+  EXPECT_FALSE(Exists(PathOf("jev__.upd")));
+  EXPECT_EQ(ReadFile(agentPath), before);
+  EXPECT_FALSE(Ask("GetInfo").empty());
+  EXPECT_EQ(CountOf(Console(), "Listening..."), 1u);
+}
+
+TEST_F(UpgradeTest, RefusedWithoutTheRightToUpgrade) {
+  for (const char* extra : {"allowupdates=0\n", "updateaddr=10.9.8.7\n"}) {
+    SCOPED_TRACE(extra);
+    StartAgent(extra);
+    ClientConnection conn;
+    String key;
+    EXPECT_EQ(Announce(conn, key, "1000"), (Lines{"600", "Operation is not allowed"}));
+    EXPECT_FALSE(Exists(PathOf("jev__.upd")));
+    StopAgent();
+  }
+}
+
+}  // namespace
