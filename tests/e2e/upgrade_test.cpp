@@ -119,8 +119,8 @@ class UpgradeTest : public AgentTest {
   }
 
   // The NUL-separated words of /proc/pid/cmdline.
-  Lines CommandLine(pid_t pid) const {
-    std::string all = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  Lines CommandLine(pid_t of) const {
+    std::string all = ReadFile("/proc/" + std::to_string(of) + "/cmdline");
     Lines words;
     size_t start = 0;
     for (size_t nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1) {
