@@ -29,19 +29,19 @@
 
 #include "base/dzstring.h"
 #include "base/handles.h"
+#include "bench_agent.h"
 #include "crypto/twofish.h"
 #include "protocol/client.h"
 
 namespace {
 
+using bench::Agent;
+using bench::Ask;
+using bench::DefaultAgentBinary;
+using bench::Request;
+using bench::StartAgent;
+using bench::StopAgent;
 using Clock = std::chrono::steady_clock;
-
-struct Agent {
-  int port = 0;
-  pid_t pid = -1;
-  std::string password;
-  std::string dir;  // our temporary directory, empty for an agent we did not start
-};
 
 struct LoadResult {
   long long requests = 0;
@@ -52,17 +52,6 @@ struct LoadResult {
   double agentCpuUs = 0;    // utime + stime of the agent during the run
   double stealPercent = 0;  // CPU time the hypervisor gave to others, of the machine's time
 };
-
-int FreeLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
-  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
 
 // utime + stime of pid in microseconds, or -1.
 double CpuUs(pid_t pid) {
@@ -109,72 +98,6 @@ long VmRssKib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-String Text(const std::string& s) {
-  String out;
-  out.CopyData(s.data(), static_cast<int>(s.size()));
-  return out;
-}
-
-bool Ask(const Agent& agent, const String& request, ClientReply& reply) {
-  String err;
-  return ExchangeRequest("127.0.0.1", agent.port, Text(agent.password), request, 5000, reply,
-                         err) == ExchangeStatus::kReplyReceived;
-}
-
-String Request(const char* command) { return ComposeRequestText(command, TStrList()); }
-
-bool StartAgent(const std::string& binary, Agent& agent) {
-  char pattern[] = "/tmp/jevbench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return false;
-  agent.dir = pattern;
-  agent.port = FreeLoopbackPort();
-  agent.password = "bench password";
-  std::string cfg = agent.dir + "/jev.cfg";
-  std::string pidfile = agent.dir + "/jev.pid";
-  {
-    std::ofstream out(cfg);
-    out << "password=" << agent.password << "\nport=" << agent.port << "\nhost=127.0.0.1\n"
-        << "jevpath=" << binary << "\npidfile=" << pidfile << "\ntmpdir=" << agent.dir
-        << "\ntimeout=60000\n";
-  }
-  pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    std::string log = agent.dir + "/agent.out";
-    FILE* f = std::freopen(log.c_str(), "w", stdout);
-    (void)f;
-    ::execl(binary.c_str(), binary.c_str(), "-d", cfg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  for (int i = 0; i < 100 && agent.pid <= 0; ++i) {
-    std::ifstream in(pidfile);
-    long pid = 0;
-    if (in >> pid && pid > 0) agent.pid = static_cast<pid_t>(pid);
-    if (agent.pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ClientReply reply;
-  for (int i = 0; i < 100; ++i) {
-    if (Ask(agent, Request("GetInfo"), reply)) return agent.pid > 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void StopAgent(Agent& agent) {
-  if (agent.dir.empty()) return;
-  ClientReply reply;
-  Ask(agent, Request("QUIT"), reply);
-  for (int i = 0; i < 150 && ::kill(agent.pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (::kill(agent.pid, 0) == 0) ::kill(agent.pid, SIGKILL);
-  std::error_code ec;
-  std::filesystem::remove_all(agent.dir, ec);
 }
 
 // The kernel's share of a connection: a single-threaded server in a child process that
@@ -313,15 +236,6 @@ void PrintRun(const char* name, const LoadResult& r) {
       name, r.requests, r.seconds, r.failures, r.p50Us, r.p99Us,
       r.agentCpuUs / static_cast<double>(r.requests),
       r.agentCpuUs / static_cast<double>(r.requests));
-}
-
-std::string DefaultAgentBinary(const char* argv0) {
-  const char* dir = std::getenv("JEV_BINARY_DIR");
-  if (dir) return std::string(dir) + "/src/agent/jev";
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) self = argv0;
-  return (self.parent_path().parent_path() / "src/agent/jev").string();
 }
 
 }  // namespace

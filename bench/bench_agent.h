@@ -1,0 +1,121 @@
+// Shared by the benchmarks that talk to the real agent: starting the built agent as a daemon on
+// a free loopback port in a temporary directory, one request through the client library, and
+// stopping it again.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/dzstring.h"
+#include "base/handles.h"
+#include "protocol/client.h"
+
+namespace bench {
+
+struct Agent {
+  int port = 0;
+  pid_t pid = -1;
+  std::string password;
+  std::string dir;  // our temporary directory, empty for an agent we did not start
+};
+
+inline int FreeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+inline String Text(const std::string& s) {
+  String out;
+  out.CopyData(s.data(), static_cast<int>(s.size()));
+  return out;
+}
+
+inline bool Ask(const Agent& agent, const String& request, ClientReply& reply,
+                int timeoutMs = 5000) {
+  String err;
+  return ExchangeRequest("127.0.0.1", agent.port, Text(agent.password), request, timeoutMs, reply,
+                         err) == ExchangeStatus::kReplyReceived;
+}
+
+inline String Request(const char* command) { return ComposeRequestText(command, TStrList()); }
+
+inline bool StartAgent(const std::string& binary, Agent& agent) {
+  char pattern[] = "/tmp/jevbench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return false;
+  agent.dir = pattern;
+  agent.port = FreeLoopbackPort();
+  agent.password = "bench password";
+  std::string cfg = agent.dir + "/jev.cfg";
+  std::string pidfile = agent.dir + "/jev.pid";
+  {
+    std::ofstream out(cfg);
+    out << "password=" << agent.password << "\nport=" << agent.port << "\nhost=127.0.0.1\n"
+        << "jevpath=" << binary << "\npidfile=" << pidfile << "\ntmpdir=" << agent.dir
+        << "\ntimeout=60000\n";
+  }
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::string log = agent.dir + "/agent.out";
+    FILE* f = std::freopen(log.c_str(), "w", stdout);
+    (void)f;
+    ::execl(binary.c_str(), binary.c_str(), "-d", cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  for (int i = 0; i < 100 && agent.pid <= 0; ++i) {
+    std::ifstream in(pidfile);
+    long pid = 0;
+    if (in >> pid && pid > 0) agent.pid = static_cast<pid_t>(pid);
+    if (agent.pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ClientReply reply;
+  for (int i = 0; i < 100; ++i) {
+    if (Ask(agent, Request("GetInfo"), reply)) return agent.pid > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline void StopAgent(Agent& agent) {
+  if (agent.dir.empty()) return;
+  ClientReply reply;
+  Ask(agent, Request("QUIT"), reply);
+  for (int i = 0; i < 150 && ::kill(agent.pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (::kill(agent.pid, 0) == 0) ::kill(agent.pid, SIGKILL);
+  std::error_code ec;
+  std::filesystem::remove_all(agent.dir, ec);
+}
+
+inline std::string DefaultAgentBinary(const char* argv0) {
+  const char* dir = std::getenv("JEV_BINARY_DIR");
+  if (dir) return std::string(dir) + "/src/agent/jev";
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  return (self.parent_path().parent_path() / "src/agent/jev").string();
+}
+
+}  // namespace bench

@@ -1,0 +1,242 @@
+// TEST-TextLog in read-all mode over a large log of new lines, against grep -c -F on the same
+// file in the same run, with the file in the page cache. Makes its own log in a temporary
+// directory: JEV_TEXTLOG_BENCH_MB sets its size (default 1024), lines of about 100 bytes of
+// which 1 in 10 000 matches. Targets, each the best of a few runs:
+//   a plain text                                  <= 1.5 x grep -c -F
+//   an expression of three operands               <= 3 x grep -c -F
+//   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size
+// Exit status 1 when a target is missed, 2 when the run cannot be made.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_agent.h"
+#include "crypto/twofish.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+constexpr int kMatchEvery = 10000;
+const char kPlainText[] = "disk failure";
+const char kExpression[] = "'ERROR' and 'disk' and not 'retry'";
+
+// A log of about mib MiB: ordinary lines, a warning about a retry every 1000th line (it holds
+// two of the expression's operands), and the line both searches look for every 10 000th. Returns
+// the number of matching lines, or -1.
+long long WriteLog(const std::string& path, long long mib) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return -1;
+  const long long target = mib << 20;
+  std::string block;
+  block.reserve(1 << 21);
+  unsigned long long seed = 88172645463325252ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  long long written = 0, matches = 0;
+  char line[256];
+  for (long long n = 1; written < target; ++n) {
+    unsigned long long r = next();
+    int len;
+    if (n % kMatchEvery == 0) {
+      len = std::snprintf(line, sizeof(line),
+                          "2026-12-21 04:%02llu:%02llu.%03llu host42 app[%05llu]: ERROR disk "
+                          "failure on /dev/sdb1 sector %llu\n",
+                          r % 60, (r >> 8) % 60, (r >> 16) % 1000, (r >> 26) % 100000,
+                          (r >> 32) % 100000000);
+      ++matches;
+    } else if (n % 1000 == 0) {
+      len =
+          std::snprintf(line, sizeof(line),
+                        "2026-12-21 04:%02llu:%02llu.%03llu host42 app[%05llu]: ERROR disk "
+                        "busy, retry %llu of 5\n",
+                        r % 60, (r >> 8) % 60, (r >> 16) % 1000, (r >> 26) % 100000, (r >> 40) % 5);
+    } else {
+      // Words of every letter, among them the searched ones, so that no byte of the texts is
+      // absent from the ordinary lines.
+      static const char* const kWords[] = {
+          "kernel",  "disk", "queue", "backlog", "failed", "jobs",   "worker", "flush",
+          "network", "link", "ok",    "quota",   "zone",   "vacuum", "index",  "sync",
+          "error",   "fail", "cache", "hit",     "size",   "bytes",  "user",   "login"};
+      constexpr unsigned long long kCount = sizeof(kWords) / sizeof(kWords[0]);
+      len = std::snprintf(line, sizeof(line),
+                          "2026-12-21 04:%02llu:%02llu.%03llu host42 app[%05llu]: INFO %s %s %s "
+                          "%s %llu ms status=200 path=/api/v1/items/%llu\n",
+                          r % 60, (r >> 8) % 60, (r >> 16) % 1000, (r >> 26) % 100000,
+                          kWords[(r >> 12) % kCount], kWords[(r >> 20) % kCount],
+                          kWords[(r >> 28) % kCount], kWords[(r >> 36) % kCount], (r >> 44) % 900,
+                          (r >> 20) % 100000);
+    }
+    block.append(line, static_cast<size_t>(len));
+    written += len;
+    if (block.size() >= (1u << 20)) {
+      if (::write(fd.Get(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        return -1;
+      }
+      block.clear();
+    }
+  }
+  if (!block.empty() &&
+      ::write(fd.Get(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+    return -1;
+  }
+  return matches;
+}
+
+// Seconds for grep -c -F text path with its output to a file (GNU grep stops at the first
+// match when its output is /dev/null); -1 when grep fails. count gets grep's answer.
+double TimeGrep(const std::string& text, const std::string& path, const std::string& out,
+                long long& count) {
+  Clock::time_point start = Clock::now();
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    ::execlp("grep", "grep", "-c", "-F", "--", text.c_str(), path.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  std::ifstream in(out);
+  in >> count;
+  return seconds;
+}
+
+struct AgentScan {
+  double seconds = -1;
+  std::vector<std::string> lines;
+};
+
+// One TEST-TextLog request in read-all mode from the file's first byte.
+AgentScan TimeAgent(const bench::Agent& agent, const std::string& path, const char* text,
+                    int expression) {
+  TStrList params;
+  const std::string values[] = {path, text, "0", "1", "1", std::to_string(expression),
+                                "1",  "1",  "0"};
+  for (const std::string& v : values) params.Add(bench::Text(v));
+  String request = ComposeRequestText("TEST-TextLog", params);
+  AgentScan scan;
+  ClientReply reply;
+  Clock::time_point start = Clock::now();
+  if (!bench::Ask(agent, request, reply, 600000)) return scan;
+  scan.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::string all(reply.text.Data(), static_cast<size_t>(reply.text.Length()));
+  size_t from = 0;
+  for (size_t lf; (lf = all.find('\n', from)) != std::string::npos; from = lf + 1) {
+    scan.lines.push_back(all.substr(from, lf - from));
+  }
+  return scan;
+}
+
+long VmHwmKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int failedTargets = 0;
+
+void Report(const char* what, double value, const char* unit, double target) {
+  bool ok = value <= target;
+  if (!ok) ++failedTargets;
+  std::printf("%-52s %10.3f %-10s target <= %-8g ratio %.2f  %s\n", what, value, unit, target,
+              value / target, ok ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Twofish_initialise();
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* sizeEnv = std::getenv("JEV_TEXTLOG_BENCH_MB");
+  long long mib = sizeEnv != nullptr ? std::atoll(sizeEnv) : 1024;
+  if (mib <= 0) mib = 1;
+
+  bench::Agent agent;
+  std::string binary = bench::DefaultAgentBinary(argv[0]);
+  if (argc > 2 && std::string(argv[1]) == "--agent") binary = argv[2];
+  if (!bench::StartAgent(binary, agent)) {
+    std::fprintf(stderr, "cannot start the agent %s\n", binary.c_str());
+    bench::StopAgent(agent);
+    return 2;
+  }
+  const std::string log = agent.dir + "/app.log";
+  const std::string grepOut = agent.dir + "/grep.out";
+  std::printf("writing a log of %lld MiB ...\n", mib);
+  long long matches = WriteLog(log, mib);
+  if (matches < 0) {
+    std::fprintf(stderr, "cannot write %s\n", log.c_str());
+    bench::StopAgent(agent);
+    return 2;
+  }
+  long long hwmBefore = VmHwmKib(agent.pid);
+
+  // Both read the file once first, so that every timed run finds it in the page cache.
+  long long count = 0;
+  TimeGrep(kPlainText, log, grepOut, count);
+  TimeAgent(agent, log, kPlainText, 0);
+  double grepBest = 1e9, plainBest = 1e9, exprBest = 1e9;
+  bool answersOk = true;
+  for (int run = 1; run <= kRuns; ++run) {
+    double g = TimeGrep(kPlainText, log, grepOut, count);
+    AgentScan plain = TimeAgent(agent, log, kPlainText, 0);
+    AgentScan expr = TimeAgent(agent, log, kExpression, 1);
+    std::printf("  run %d: grep -c -F %.3f s (%lld lines), plain text %.3f s, expression %.3f s\n",
+                run, g, count, plain.seconds, expr.seconds);
+    if (g < 0 || plain.seconds < 0 || expr.seconds < 0) {
+      std::fprintf(stderr, "a run failed\n");
+      bench::StopAgent(agent);
+      return 2;
+    }
+    // Both report the same last line, which grep counted matches times.
+    answersOk = answersOk && count == matches && plain.lines.size() >= 3 &&
+                expr.lines.size() >= 3 && plain.lines[0] == "200" && expr.lines[0] == "200" &&
+                plain.lines[2] == expr.lines[2] &&
+                plain.lines[2].find(kPlainText) != std::string::npos;
+    grepBest = std::min(grepBest, g);
+    plainBest = std::min(plainBest, plain.seconds);
+    exprBest = std::min(exprBest, expr.seconds);
+  }
+  long hwm = VmHwmKib(agent.pid);
+  bench::StopAgent(agent);
+
+  double gib = static_cast<double>(mib) / 1024.0;
+  std::printf("\n%.2f GiB, %lld matching lines; grep -c -F %.3f s (%.1f GB/s)\n", gib, matches,
+              grepBest, static_cast<double>(mib << 20) / grepBest / 1e9);
+  std::printf("plain text %.3f s (%.1f GB/s), expression %.3f s (%.1f GB/s)\n", plainBest,
+              static_cast<double>(mib << 20) / plainBest / 1e9, exprBest,
+              static_cast<double>(mib << 20) / exprBest / 1e9);
+  std::printf("agent VmHWM %.1f MiB before the scans, %.1f MiB after\n\n",
+              static_cast<double>(hwmBefore) / 1024.0, static_cast<double>(hwm) / 1024.0);
+  if (!answersOk) {
+    ++failedTargets;
+    std::printf("the agent's answers disagree with grep's count: MISSED\n");
+  }
+  Report("TEST-TextLog plain text / grep -c -F", plainBest / grepBest, "x grep", 1.5);
+  Report("TEST-TextLog three-operand expression / grep -c -F", exprBest / grepBest, "x grep", 3.0);
+  Report("agent peak resident memory (VmHWM)", static_cast<double>(hwm) / 1024.0, "MiB", 16.0);
+  return failedTargets == 0 ? 0 : 1;
+}
