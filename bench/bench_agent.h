@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,6 +117,17 @@ inline std::string DefaultAgentBinary(const char* argv0) {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) self = argv0;
   return (self.parent_path().parent_path() / "src/agent/jev").string();
+}
+
+// A "Name:  value kB" line of /proc/<pid>/status (field with its colon), in KiB; -1 if absent.
+inline long ProcStatusKib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  }
+  return -1;
 }
 
 }  // namespace bench

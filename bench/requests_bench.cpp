@@ -91,14 +91,7 @@ MachineTicks ReadMachineTicks() {
   return t;
 }
 
-long VmRssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long VmRssKib(pid_t pid) { return bench::ProcStatusKib(pid, "VmRSS:"); }
 
 // The kernel's share of a connection: a single-threaded server in a child process that
 // accepts, reads one request packet (its announced length), sends a fixed 16-byte reply packet,

@@ -148,14 +148,7 @@ AgentScan TimeAgent(const bench::Agent& agent, const std::string& path, const ch
   return scan;
 }
 
-long VmHwmKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long VmHwmKib(pid_t pid) { return bench::ProcStatusKib(pid, "VmHWM:"); }
 
 int failedTargets = 0;
 
