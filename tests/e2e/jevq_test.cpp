@@ -1,31 +1,11 @@
 // The jevq client binary against the running agent: its output and its exit statuses.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "agent_process.h"
+#include "support/run_command.h"
 
 namespace {
-
-struct RunResult {
-  int status;
-  std::string out;
-};
-
-// Runs the shell command line and returns its exit status and standard output.
-RunResult RunCommand(const std::string& line) {
-  RunResult run{-1, ""};
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 class JevqTest : public AgentTest {
  protected:
