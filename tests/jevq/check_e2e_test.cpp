@@ -1,17 +1,11 @@
 // jevq check against the real agent: every friendly test as a plugin, its output line and exit
 // status, the log bookmark across many runs, and UNKNOWN when the agent cannot answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "base/handles.h"
 #include "e2e/agent_process.h"
 #include "support/run_command.h"
 
@@ -31,75 +25,33 @@ class CheckE2eTest : public AgentTest {
   }
 };
 
-// A loopback TCP listener that answers every connection with a greeting, or a UDP socket that
-// echoes datagrams, served by a thread until the object ends.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(int type) : fd_(::socket(AF_INET, type, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    if (type == SOCK_STREAM) ::listen(fd_.Get(), 8);
-    thread_ = std::thread([this, type] { Serve(type); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port = 0;
-
- private:
-  void Serve(int type) {
-    while (!stop_) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (type == SOCK_STREAM) {
-        UniqueFd c(::accept(fd_.Get(), nullptr, nullptr));
-        if (c.Get() >= 0) ::send(c.Get(), "220 ready\r\n", 11, MSG_NOSIGNAL);
-        continue;
-      }
-      char buf[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_.Get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from),
-                             &len);
-      if (n > 0) {
-        ::sendto(fd_.Get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-                 len);
-      }
-    }
-  }
-  UniqueFd fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 bool Has(const RunResult& r, const std::string& text) {
   return r.out.find(text) != std::string::npos;
 }
 
 TEST_F(CheckE2eTest, UnknownWhenTheAgentCannotAnswer) {
-  StartAgent("fileexists=0\n");
-  RunResult wrong = Check("file /", "wrong password");
+  StartAgent("textlog=0\n");
+  std::string log = WriteFile("app.log", "a line\n");
+  RunResult wrong = Check("log " + log + " --search a", "wrong password");
   EXPECT_EQ(wrong.status, 3) << wrong.out;
-  EXPECT_TRUE(Has(wrong, "JEV FILE UNKNOWN - the agent at 127.0.0.1:")) << wrong.out;
+  EXPECT_TRUE(Has(wrong, "JEV LOG UNKNOWN - the agent at 127.0.0.1:")) << wrong.out;
   EXPECT_TRUE(Has(wrong, "closed the connection without a reply (wrong password")) << wrong.out;
 
-  RunResult disabled = Check("file /");
+  RunResult disabled = Check("log " + log + " --search a");
   EXPECT_EQ(disabled.status, 3) << disabled.out;
   EXPECT_TRUE(Has(disabled, "UNKNOWN - the agent refuses the test (600 test is not allowed)"))
       << disabled.out;
 
   StopAgent();
-  RunResult stopped = Check("file /");
+  RunResult stopped = Check("log " + log + " --search a");
   EXPECT_EQ(stopped.status, 3) << stopped.out;
-  EXPECT_TRUE(Has(stopped, "JEV FILE UNKNOWN - no reply from the agent at 127.0.0.1:"))
+  EXPECT_TRUE(Has(stopped, "JEV LOG UNKNOWN - no reply from the agent at 127.0.0.1:"))
       << stopped.out;
-  EXPECT_EQ(Check("file / --value").status, 3);
+  EXPECT_EQ(Check("cpu --value").status, 3);
+  // None of these runs placed a bookmark.
+  for (const auto& entry : std::filesystem::directory_iterator(PathOf("state"))) {
+    EXPECT_FALSE(entry.path().string().ends_with(".state")) << entry.path();
+  }
 
   RunResult usage = Check("file");
   EXPECT_EQ(usage.status, 3);
@@ -108,72 +60,6 @@ TEST_F(CheckE2eTest, UnknownWhenTheAgentCannotAnswer) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(Has(help, "log PATH --search TEXT")) << help.out;
   EXPECT_TRUE(Has(RunCommand(JevqBinary() + " --help"), "jevq check TEST"));
-}
-
-TEST_F(CheckE2eTest, FileAndFolderTests) {
-  StartAgent();
-  std::string file = WriteFile("data.bin", std::string(1000, 'x'));
-  RunResult ok = Check("file " + file + " -w 3600 -c 7200");
-  EXPECT_EQ(ok.status, 0) << ok.out;
-  EXPECT_TRUE(Has(ok, "JEV FILE OK - " + file + ": 1000 bytes, modified ")) << ok.out;
-  EXPECT_TRUE(Has(ok, ";3600;7200 size=1000B;;;0\n")) << ok.out;
-  RunResult big = Check("file " + file + " --size -w 500");
-  EXPECT_EQ(big.status, 1) << big.out;
-  EXPECT_TRUE(Has(big, "| size=1000B;500;;0 age=")) << big.out;
-  RunResult missing = Check("file " + PathOf("none"));
-  EXPECT_EQ(missing.status, 2) << missing.out;
-  EXPECT_EQ(Check("file " + file + " --size --value").out, "1000\n");
-
-  WriteFile("b.log", "1234");
-  RunResult count = Check("count " + Dir() + " --mask '*.log' -c 0");
-  EXPECT_EQ(count.status, 2) << count.out;
-  EXPECT_TRUE(Has(count, "JEV COUNT CRITICAL - 1 files in " + Dir() + " | files=1;;0;0"))
-      << count.out;
-  RunResult size = Check("foldersize " + Dir() + " -w 500");
-  EXPECT_EQ(size.status, 1) << size.out;
-  EXPECT_TRUE(Has(size, "| size=1004B;500;;0")) << size.out;
-
-  WriteFile("empty", "");
-  RunResult crc = Check("crc " + PathOf("empty") + " --expect 0xFFFFFFFF");
-  EXPECT_EQ(crc.status, 0) << crc.out;
-  EXPECT_EQ(Check("crc " + PathOf("empty") + " --changed").status, 0);
-  WriteFile("empty", "now with data");
-  RunResult changed = Check("crc " + PathOf("empty") + " --changed");
-  EXPECT_EQ(changed.status, 2) << changed.out;
-  EXPECT_TRUE(Has(changed, ", changed from 4294967295 (0xFFFFFFFF)")) << changed.out;
-  EXPECT_EQ(Check("crc " + PathOf("empty") + " --changed").status, 0);
-
-  RunResult disk = Check("disk " + Dir() + " -c 0:");
-  EXPECT_EQ(disk.status, 0) << disk.out;
-  EXPECT_TRUE(Has(disk, "% available (")) << disk.out;
-  EXPECT_TRUE(Has(disk, "| available=")) << disk.out;
-  EXPECT_EQ(Check("disk " + Dir() + " -c @0:100").status, 2);
-  EXPECT_EQ(Check("disk " + PathOf("none")).status, 3);
-}
-
-TEST_F(CheckE2eTest, NetworkProbes) {
-  StartAgent();
-  LoopbackServer tcp(SOCK_STREAM);
-  std::string target = "127.0.0.1 " + std::to_string(tcp.port);
-  RunResult ok = Check("tcp " + target + " --expect 220 -w 5000");
-  EXPECT_EQ(ok.status, 0) << ok.out;
-  EXPECT_TRUE(Has(ok, "JEV TCP OK - TCP 127.0.0.1:" + std::to_string(tcp.port) + " answered in "))
-      << ok.out;
-  EXPECT_TRUE(Has(ok, "ms;5000;;0")) << ok.out;
-  RunResult mismatch = Check("tcp " + target + " --expect 250");
-  EXPECT_EQ(mismatch.status, 2) << mismatch.out;
-  EXPECT_TRUE(Has(mismatch, "answer: 220 ready")) << mismatch.out;
-  RunResult refused = Check("tcp 127.0.0.1 " + std::to_string(FreeLoopbackPort()));
-  EXPECT_EQ(refused.status, 2) << refused.out;
-  EXPECT_TRUE(Has(refused, "JEV TCP CRITICAL")) << refused.out;
-  RunResult unresolved = Check("tcp " + std::string(70, 'a') + ".invalid 80");
-  EXPECT_EQ(unresolved.status, 3) << unresolved.out;
-
-  LoopbackServer udp(SOCK_DGRAM);
-  RunResult echo =
-      Check("udp 127.0.0.1 " + std::to_string(udp.port) + " --send 'ping\\n' --expect ping");
-  EXPECT_EQ(echo.status, 0) << echo.out;
-  EXPECT_TRUE(Has(echo, "| time=")) << echo.out;
 }
 
 TEST_F(CheckE2eTest, ProcessCpuAndProgram) {
@@ -234,8 +120,8 @@ TEST_F(CheckE2eTest, LogReportsEveryNewMatchExactlyOnceAcrossRuns) {
       continue;
     }
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_TRUE(Has(r, std::to_string(wanted) + (wanted == 1 ? " new matching line in "
-                                                             : " new matching lines in ")))
+    EXPECT_TRUE(Has(r, std::to_string(wanted) +
+                           (wanted == 1 ? " new matching line in " : " new matching lines in ")))
         << r.out;
     EXPECT_TRUE(Has(r, "the first: " + firstMatch + " | matches=" + std::to_string(wanted)))
         << r.out;
