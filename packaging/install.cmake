@@ -1,0 +1,92 @@
+# Install rules and the Debian package. With the prefix /usr the files land where Debian expects
+# them: /usr/sbin/jev, /usr/bin/jevq, /etc/jev/jev.cfg, /lib/systemd/system/jev.service,
+# /etc/logrotate.d/jev, /usr/libexec/jev/*.sh and the manual pages.
+include(GNUInstallDirs)
+
+set(JEV_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+set(JEV_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+set(JEV_LIBEXECDIR ${CMAKE_INSTALL_FULL_LIBEXECDIR})
+set(JEV_STATEDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib)
+set(JEV_LOGDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/jev)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(JEV_UNITDIR /lib/systemd/system)
+else()
+  set(JEV_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+set(pkg ${CMAKE_SOURCE_DIR}/packaging)
+set(out ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${pkg}/jev.service.in ${out}/jev.service @ONLY)
+configure_file(${pkg}/jev.cfg.in ${out}/jev.cfg @ONLY)
+configure_file(${pkg}/jev.logrotate.in ${out}/jev.logrotate @ONLY)
+
+install(TARGETS jev DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS jevq DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${out}/jev.service DESTINATION ${JEV_UNITDIR})
+install(FILES ${out}/jev.logrotate DESTINATION ${JEV_SYSCONFDIR}/logrotate.d RENAME jev)
+
+# The helper scripts that the configuration names, those that exist.
+foreach(script cpuusage.sh proclist.sh proccnt.sh)
+  if(EXISTS ${pkg}/${script})
+    install(PROGRAMS ${pkg}/${script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/jev)
+  endif()
+endforeach()
+
+# The configuration holds the shared password: root only. An existing one is never replaced, so
+# that a reinstallation from source keeps the administrator's file. The package ships it without
+# a password; its postinst fills in a random one.
+install(CODE "
+  set(cfg \"\$ENV{DESTDIR}${JEV_SYSCONFDIR}/jev/jev.cfg\")
+  if(NOT EXISTS \"\${cfg}\")
+    file(INSTALL \"${out}/jev.cfg\" DESTINATION \"${JEV_SYSCONFDIR}/jev\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+  else()
+    message(STATUS \"Kept: \${cfg}\")
+  endif()
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    # A direct installation: the directories the configuration names. The package's postinst
+    # creates them instead.
+    file(MAKE_DIRECTORY \"${JEV_LOGDIR}\" \"${JEV_STATEDIR}/jev\")
+  endif()
+")
+
+# Manual pages, compressed as Debian installs them.
+set(man_pages jev.8 jevq.1 jev.cfg.5)
+foreach(page ${man_pages})
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  add_custom_command(OUTPUT ${out}/${page}.gz
+                     COMMAND sh -c "gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/man/${page} > ${out}/${page}.gz"
+                     DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page} VERBATIM)
+  list(APPEND man_outputs ${out}/${page}.gz)
+  install(FILES ${out}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_command(OUTPUT ${out}/changelog.gz
+                   COMMAND sh -c "gzip -9n -c ${pkg}/changelog > ${out}/changelog.gz"
+                   DEPENDS ${pkg}/changelog VERBATIM)
+add_custom_target(jev_packaging_files ALL DEPENDS ${man_outputs} ${out}/changelog.gz)
+
+install(FILES ${pkg}/copyright ${out}/changelog.gz README.md docs/operations.md docs/protocol.md
+              docs/commands.md docs/configuration.md docs/architecture.md
+              docs/monitoring-servers.md ${pkg}/jev.conf.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME jev)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The jev developers <jev@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring agent for Linux hosts, with its client jevq")
+set(CPACK_PACKAGE_DESCRIPTION
+    "jev answers the requests of a central monitoring server: file, folder,
+text log, script, process and network tests and actions, one authenticated
+and encrypted TCP request per connection. jevq sends one request from the
+command line and prints the reply.")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/debian/postinst ${pkg}/debian/prerm
+                                       ${pkg}/debian/postrm ${pkg}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${pkg}/cpack_options.cmake)
+include(CPack)

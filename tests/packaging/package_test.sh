@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# End-to-end test of the Debian package: builds it with cpack, checks it with lintian, installs
+# it with dpkg, starts the installed agent as the systemd unit does (on a free loopback port),
+# queries it with the installed jevq, reloads it, rotates its logs, restarts it remotely,
+# reinstalls over a changed configuration and purges the package.
+# Usage: package_test.sh SOURCE-DIR WORK-DIR. Exit status 77 (skipped) when not run as root, on a
+# machine without dpkg, or where a jev package is installed already.
+set -euo pipefail
+
+src=$1
+work=$2
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+[ "$(id -u)" = 0 ] || skip "the package test installs a package and needs root"
+command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
+if dpkg-query -W -f='${Status}' jev 2>/dev/null | grep -q installed; then
+  skip "a jev package is installed on this machine; the test would replace it"
+fi
+
+cfg=/etc/jev/jev.cfg
+pidfile=/run/jev/jev.pid
+agent_pid=
+installed=0
+
+cleanup() {
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid"; fi
+  if [ -f "$pidfile" ]; then
+    local pid
+    pid=$(tr -cd '0-9' <"$pidfile")
+    # Only an agent of the installed executable, which this test started.
+    if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/sbin/jev ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  if [ $installed = 1 ]; then dpkg --purge jev >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+# --- build the package as the README says
+rm -rf "$work"
+mkdir -p "$work"
+echo "== building the package in $work"
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DJEV_TESTS=OFF -DJEV_BENCH=OFF -DJEV_WERROR=ON >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$work/build" -j"${JEV_PACKAGE_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 ||
+  { tail -40 "$work/build.log"; fail "build"; }
+(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/build/jev_*.deb)
+echo "built $deb"
+
+if command -v lintian >/dev/null; then
+  echo "== lintian"
+  lintian --allow-root "$deb" | tee "$work/lintian.log" || true
+  if grep -q '^E:' "$work/lintian.log"; then fail "lintian reports errors"; fi
+else
+  echo "lintian is not installed: the lintian check is left out"
+fi
+
+# --- first installation
+echo "== dpkg -i"
+dpkg -i "$deb" | tee "$work/install.log"
+installed=1
+grep -q "random password was written to $cfg" "$work/install.log" || fail "no word of the password"
+[ "$(stat -c '%a %U %G' "$cfg")" = "600 root root" ] || fail "$cfg: $(stat -c '%a %U %G' "$cfg")"
+password=$(sed -n 's/^password=//p' "$cfg")
+[[ $password =~ ^[0-9a-f]{32}$ ]] || fail "the password is no random text: '$password'"
+for f in /usr/sbin/jev /usr/bin/jevq /lib/systemd/system/jev.service /etc/logrotate.d/jev \
+  /usr/share/man/man8/jev.8.gz /usr/share/man/man1/jevq.1.gz /usr/share/man/man5/jev.cfg.5.gz \
+  /usr/share/doc/jev/copyright; do
+  [ -e "$f" ] || fail "$f is not installed"
+done
+for script in cpuusage.sh proclist.sh proccnt.sh; do
+  if [ -f "$src/packaging/$script" ]; then
+    [ -x "/usr/libexec/jev/$script" ] || fail "/usr/libexec/jev/$script is not installed"
+  fi
+  grep -qx "${script%.sh}script=/usr/libexec/jev/$script" "$cfg" || fail "$cfg does not name $script"
+done
+[ "$(stat -c %a /var/log/jev)" = 750 ] || fail "/var/log/jev: mode $(stat -c %a /var/log/jev)"
+[ "$(stat -c %a /var/lib/jev)" = 700 ] || fail "/var/lib/jev: mode $(stat -c %a /var/lib/jev)"
+
+unit=/lib/systemd/system/jev.service
+if command -v systemd-analyze >/dev/null; then
+  echo "== systemd-analyze verify"
+  # Units of other packages may have findings of their own: only the lines about jev count.
+  systemd-analyze verify "$unit" 2>&1 | tee "$work/verify.log" || true
+  if grep -i 'jev' "$work/verify.log"; then fail "systemd-analyze verify reports the unit"; fi
+else
+  echo "systemd-analyze is not installed: the unit check is left out"
+fi
+
+# --- the agent as the unit starts it, on a free loopback port
+free_port() {
+  local port tries
+  for tries in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+port=$(free_port) || fail "no free port"
+sed -i -e "s/^port=.*/port=$port/" -e 's/^host=.*/host=127.0.0.1/' -e 's/^logsuccess=.*/logsuccess=1/' \
+  -e 's/^comment=.*/comment=package test/' "$cfg"
+[ "$(stat -c %a "$cfg")" = 600 ] || fail "sed changed the configuration's mode"
+cp -p "$cfg" "$work/changed.cfg"
+
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+exec_reload=$(sed -n 's/^ExecReload=//p' "$unit")
+[ "$exec_start" = "/usr/sbin/jev -d $cfg" ] || fail "unexpected ExecStart: $exec_start"
+# systemd creates the runtime directory of the pid file (RuntimeDirectory=jev).
+install -d -m 0755 /run/jev
+
+wait_for() { # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$limit"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+pid_from_file() { tr -cd '0-9' <"$pidfile" 2>/dev/null; }
+new_daemon() { # new_daemon OLD-PID: the pid file names a live process other than OLD-PID
+  local pid
+  pid=$(pid_from_file)
+  [ -n "$pid" ] && [ "$pid" != "$1" ] && kill -0 "$pid" 2>/dev/null
+}
+
+echo "== $exec_start"
+$exec_start >"$work/start.log" 2>&1 || { cat "$work/start.log"; fail "ExecStart ended with $?"; }
+grep -q "Daemon started" "$work/start.log" || { cat "$work/start.log"; fail "no daemon"; }
+wait_for 10 new_daemon 0 || fail "no pid file $pidfile"
+agent_pid=$(pid_from_file)
+[ "$(readlink "/proc/$agent_pid/exe")" = /usr/sbin/jev ] || fail "the pid file names no agent"
+
+umask 077
+printf '%s\n' "$password" >"$work/password"
+jevq() { /usr/bin/jevq -p "$port" --password-file "$work/password" "$@"; }
+
+echo "== jevq GetInfo"
+jevq GetInfo | tee "$work/getinfo.txt"
+[ "$(head -1 "$work/getinfo.txt")" = 200 ] || fail "GetInfo did not answer 200"
+grep -q "package test" "$work/getinfo.txt" || fail "GetInfo does not show the comment"
+
+echo "== the unit's reload: $exec_reload"
+sed -i 's/^comment=.*/comment=reloaded by SIGHUP/' "$cfg"
+eval "$exec_reload"
+shows_comment() { jevq GetInfo 2>/dev/null | grep -q "reloaded by SIGHUP"; }
+wait_for 5 shows_comment || fail "the reload did not take the new comment"
+kill -0 "$agent_pid" || fail "the reload ended the agent"
+
+if command -v logrotate >/dev/null; then
+  echo "== logrotate"
+  log=/var/log/jev/ok.log
+  [ -s "$log" ] || fail "$log got no line"
+  logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/jev
+  [ -f "$log.1" ] || fail "logrotate did not rotate $log"
+  rotated=$(stat -c %s "$log.1")
+  jevq GetInfo >/dev/null
+  wait_for 5 test -s "$log" || fail "the new $log got no line"
+  [ "$(stat -c %s "$log.1")" = "$rotated" ] || fail "the rotated log still receives lines"
+else
+  echo "logrotate is not installed: the rotation check is left out"
+fi
+
+echo "== ReloadApp: the daemon re-executes and forks again"
+jevq ReloadApp
+wait_for 15 new_daemon "$agent_pid" || fail "no new daemon in the pid file after ReloadApp"
+old_pid=$agent_pid
+agent_pid=$(pid_from_file)
+wait_for 5 eval '! kill -0 '"$old_pid"' 2>/dev/null' || fail "the old agent $old_pid still runs"
+answers() { jevq GetInfo >/dev/null 2>&1; }
+wait_for 10 answers || fail "the restarted agent does not answer"
+echo "pid $old_pid -> $agent_pid"
+
+echo "== QUIT"
+jevq QUIT >/dev/null
+gone() { ! kill -0 "$agent_pid" 2>/dev/null; }
+wait_for 10 gone || fail "the agent did not end on QUIT"
+agent_pid=
+[ ! -e "$pidfile" ] || fail "QUIT left the pid file"
+
+# --- reinstallation over the changed configuration
+echo "== dpkg -i again"
+sed -i 's/^comment=.*/comment=package test/' "$cfg"
+dpkg -i "$deb" >"$work/reinstall.log"
+cmp "$cfg" "$work/changed.cfg" || fail "the reinstallation changed $cfg"
+[ "$(stat -c %a "$cfg")" = 600 ] || fail "the reinstallation changed the mode of $cfg"
+if grep -q "random password" "$work/reinstall.log"; then fail "a second password was made"; fi
+
+# --- purge
+echo "== dpkg --purge"
+dpkg --purge jev
+installed=0
+left=()
+for f in /etc/jev /var/log/jev /var/lib/jev /run/jev /usr/sbin/jev /usr/bin/jevq /usr/libexec/jev \
+  /usr/share/doc/jev /etc/logrotate.d/jev /lib/systemd/system/jev.service \
+  /usr/share/man/man8/jev.8.gz /usr/share/man/man1/jevq.1.gz /usr/share/man/man5/jev.cfg.5.gz \
+  /etc/systemd/system/multi-user.target.wants/jev.service /etc/systemd/system/jev.service \
+  /var/lib/systemd/deb-systemd-helper-enabled/jev.service \
+  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/jev.service \
+  /var/lib/systemd/deb-systemd-helper-masked/jev.service; do
+  if [ -e "$f" ] || [ -L "$f" ]; then left+=("$f"); fi
+done
+[ ${#left[@]} = 0 ] || fail "the purge left ${left[*]}"
+if dpkg-query -W jev >/dev/null 2>&1; then fail "dpkg still knows the package"; fi
+
+# --- a second installation gets another password
+dpkg -i "$deb" >/dev/null
+installed=1
+second=$(sed -n 's/^password=//p' "$cfg")
+[[ $second =~ ^[0-9a-f]{32}$ ]] && [ "$second" != "$password" ] ||
+  fail "the second installation did not get a password of its own"
+dpkg --purge jev >/dev/null
+installed=0
+echo "package test passed"
