@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the manual pages: no warning from the formatter's lint, every configuration key of
-# docs/configuration.md in jev.cfg(5), every option of `jevq --help` in jevq(1), every option of
-# the agent's usage text in jev(8).
+# docs/configuration.md in jev.cfg(5), every option and subcommand of `jevq --help` (and of each
+# subcommand's --help) in jevq(1), every option of the agent's usage text in jev(8).
 # Usage: man_test.sh SOURCE-DIR JEVQ JEV
 set -euo pipefail
 src=$1
@@ -43,8 +43,19 @@ for key in $keys; do
 done
 
 jevq_text=$(render "$man_dir/jevq.1")
-options=$("$jevq" --help | grep -oE '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' | tr -d ' ,' | sort -u)
+# help_options ARGS...: the options that `jevq ARGS... --help` lists. A password is set only
+# because some subcommands read it before their options.
+help_options() {
+  JEV_PASSWORD=unused "$jevq" "$@" --help | grep -oE '(^|[ ,[|])--?[a-zA-Z][a-zA-Z-]*' |
+    tr -d ' ,[|' | sort -u
+}
+options=$(help_options)
 [ -n "$options" ] || fail "no options found in jevq --help"
+# The subcommands that the usage text names ("jevq check ...").
+for sub in $("$jevq" --help | sed -n 's/^ *jevq \([a-z][a-z]*\) .*/\1/p' | sort -u); do
+  grep -qw -- "jevq $sub" <<<"$jevq_text" || fail "jevq(1) does not describe jevq $sub"
+  options+=" $(help_options "$sub")"
+done
 for option in $options; do
   grep -q -- "$option" <<<"$jevq_text" || fail "jevq(1) does not describe the option $option"
 done
