@@ -128,7 +128,7 @@ wait_for() { # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it su
   done
   return 1
 }
-pid_from_file() { tr -cd '0-9' <"$pidfile" 2>/dev/null; }
+pid_from_file() { tr -cd '0-9' 2>/dev/null <"$pidfile"; }
 new_daemon() { # new_daemon OLD-PID: the pid file names a live process other than OLD-PID
   local pid
   pid=$(pid_from_file)
@@ -150,6 +150,13 @@ echo "== jevq GetInfo"
 jevq GetInfo | tee "$work/getinfo.txt"
 [ "$(head -1 "$work/getinfo.txt")" = 200 ] || fail "GetInfo did not answer 200"
 grep -q "package test" "$work/getinfo.txt" || fail "GetInfo does not show the comment"
+
+echo "== the installed helper scripts, through the agent"
+jevq TEST-Process "" jev | tee "$work/process.txt"
+[ "$(head -1 "$work/process.txt")" = 200 ] || fail "TEST-Process did not answer 200"
+[ "$(sed -n 2p "$work/process.txt")" -ge 1 ] || fail "TEST-Process does not count the agent"
+jevq TEST-CPU | tee "$work/cpu.txt"
+[ "$(head -1 "$work/cpu.txt")" = 200 ] || fail "TEST-CPU did not answer 200"
 
 echo "== the unit's reload: $exec_reload"
 sed -i 's/^comment=.*/comment=reloaded by SIGHUP/' "$cfg"
