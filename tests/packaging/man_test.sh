@@ -51,9 +51,13 @@ help_options() {
 }
 options=$(help_options)
 [ -n "$options" ] || fail "no options found in jevq --help"
-# The subcommands that the usage text names ("jevq check ...").
-for sub in $("$jevq" --help | sed -n 's/^ *jevq \([a-z][a-z]*\) .*/\1/p' | sort -u); do
+# The subcommands that the usage text names ("jevq check ...", "jevq [options] upgrade ..."),
+# and the options of those that have a usage text of their own ("see jevq check --help").
+usage=$("$jevq" --help)
+for sub in $(sed -n 's/^ *jevq \(\[options\] \)\{0,1\}\([a-z][a-z]*\) .*/\2/p' <<<"$usage"); do
   grep -qw -- "jevq $sub" <<<"$jevq_text" || fail "jevq(1) does not describe jevq $sub"
+done
+for sub in $(grep -o 'see jevq [a-z]* --help' <<<"$usage" | cut -d' ' -f3); do
   options+=" $(help_options "$sub")"
 done
 for option in $options; do

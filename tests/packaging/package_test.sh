@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the Debian package: builds it with cpack, checks it with lintian, installs
 # it with dpkg, starts the installed agent as the systemd unit does (on a free loopback port),
-# queries it with the installed jevq, reloads it, rotates its logs, restarts it remotely,
-# reinstalls over a changed configuration and purges the package.
+# queries it with the installed jevq, reloads it, rotates its logs, restarts and upgrades it
+# remotely, reinstalls over a changed configuration and purges the package.
 # Usage: package_test.sh SOURCE-DIR WORK-DIR. Exit status 77 (skipped) when not run as root, on a
 # machine without dpkg, or where a jev package is installed already.
 set -euo pipefail
@@ -187,6 +187,17 @@ agent_pid=$(pid_from_file)
 wait_for 5 eval '! kill -0 '"$old_pid"' 2>/dev/null' || fail "the old agent $old_pid still runs"
 answers() { jevq GetInfo >/dev/null 2>&1; }
 wait_for 10 answers || fail "the restarted agent does not answer"
+echo "pid $old_pid -> $agent_pid"
+
+echo "== upgrade: the installed executable sent to the agent replaces itself"
+cp /usr/sbin/jev "$work/new-jev"
+jevq upgrade --wait 30000 "$work/new-jev" || fail "jevq upgrade ended with $?"
+wait_for 15 new_daemon "$agent_pid" || fail "no new daemon in the pid file after the upgrade"
+old_pid=$agent_pid
+agent_pid=$(pid_from_file)
+cmp /usr/sbin/jev "$work/new-jev" || fail "the upgrade did not install the executable it got"
+[ -x /usr/sbin/jev ] || fail "the upgraded /usr/sbin/jev is not executable"
+wait_for 10 eval '[ -z "$(ls -A /var/lib/jev)" ]' || fail "the upgrade left $(ls /var/lib/jev)"
 echo "pid $old_pid -> $agent_pid"
 
 echo "== QUIT"
