@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/info.h"
+#include "commands/network.h"
 #include "commands/scripts.h"
 #include "commands/textlog.h"
 #include "config/output.h"
@@ -54,14 +55,14 @@ const CommandEntry kCommands[] = {
     {"TEST-SNMP", ProcessTest_SNMP},
     {"TEST-ExternalPrg", ProcessTest_External},
     {"TEST-Ping", ProcessTest_Ping},
-    {"TEST-TCP", nullptr},
-    {"TEST-UDP", nullptr},
+    {"TEST-TCP", ProcessTest_TCP},
+    {"TEST-UDP", ProcessTest_UDP},
     {"TEST-TextLog", ProcessTest_TextLog},
     {"TEST-TextLog2", ProcessTest_TextLog2},
     {"TEST-ShellScript", ProcessTest_ShellScript},
     {"ACT-ExternalCmd", ProcessAct_ExternalCmd},
-    {"ACT-TCPUDPsend", nullptr},
-    {"ACT-Syslog", nullptr},
+    {"ACT-TCPUDPsend", ProcessAct_TCPSend},
+    {"ACT-Syslog", ProcessAct_Syslog},
     {"GetProcessesList", ProcessInfo_ProcessesList},
     {"GetServicesList", ProcessInfo_ServicesList},
     {"GetEventLogFiles", ProcessInfo_EventLogFiles},

@@ -33,36 +33,6 @@ using UniqueAddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
   return xsiResult == 0 ? buf : "";
 }
 
-// Waits for events on fd like a select on one descriptor: > 0 ready, 0 time-out, -1 failure
-// with errno set. A negative time fails with EINVAL and a descriptor that is not open with
-// EBADF, as select does. A signal does not cut the wait short: it goes on for the time that
-// remains.
-int WaitFd(int fd, short events, int timeoutMs) {
-  if (timeoutMs < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  int waitMs = timeoutMs;
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, waitMs);
-    if (rc > 0 && (p.revents & POLLNVAL) != 0) {
-      errno = EBADF;
-      return -1;
-    }
-    if (rc >= 0 || errno != EINTR) return rc;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    waitMs = left > 0 ? static_cast<int>(left) : 0;
-  }
-}
-
 sockaddr_in MakeAddress(in_addr_t addr, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -107,6 +77,32 @@ bool IsPortOutOfRange(const char* service) {
 }
 
 }  // namespace
+
+int WaitFd(int fd, short events, int timeoutMs) {
+  if (timeoutMs < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int waitMs = timeoutMs;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, waitMs);
+    if (rc > 0 && (p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if (rc >= 0 || errno != EINTR) return rc;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    waitMs = left > 0 ? static_cast<int>(left) : 0;
+  }
+}
 
 int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err) {
   err = "";

@@ -22,6 +22,12 @@ constexpr int kSockSendFailed = -4;     // send failed
 constexpr int kSockReceiveFailed = -5;  // receive failed
 constexpr int kSockConnectFailed = -6;  // connect failed, or the wait for it failed
 
+// Waits at most timeoutMs milliseconds for events on fd, like a select on one descriptor:
+// > 0 ready, 0 time-out, -1 failure with errno set. A negative time fails with EINVAL and a
+// descriptor that is not open with EBADF, as select does. A signal does not cut the wait
+// short: it goes on for the time that remains.
+int WaitFd(int fd, short events, int timeoutMs);
+
 // Opens a listening TCP socket (backlog 512, SO_REUSEADDR) bound to host (null: every local
 // interface) and service (a decimal port). Returns the descriptor, or 0 with err set:
 // the resolver's message, "socket() or bind() error" or "listen() error". On success
