@@ -20,9 +20,7 @@ constexpr int kDefaultTcpTimeoutMs = 120000;
 const char kSyslogTag[] = "DZ JEV";
 
 void RefuseDisabledTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
-void RefuseDisabledAction(JEVReply& reply) {
-  reply.SetResult("600") += "operation is not allowed";
-}
+void RefuseDisabledAction(JEVReply& reply) { reply.SetResult("600") += "operation is not allowed"; }
 void RefuseParameter(JEVReply& reply) { reply.SetResult("501") += "Wrong parameter"; }
 
 // Parameter n as a decimal number (digits and '-' only; empty is 0). Read as 64 bits, so a

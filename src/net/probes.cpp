@@ -43,8 +43,7 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, const void* 
   UniqueFd sock(fd);
   if (rc != kSockOk) return rc;
 
-  if (sendLen > 0 &&
-      send(sock.Get(), sendBuf, static_cast<size_t>(sendLen), MSG_NOSIGNAL) == -1) {
+  if (sendLen > 0 && send(sock.Get(), sendBuf, static_cast<size_t>(sendLen), MSG_NOSIGNAL) == -1) {
     err = GetErrorStr(errno);
     return kSockSendFailed;
   }

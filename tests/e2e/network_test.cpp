@@ -80,8 +80,8 @@ TEST_F(NetworkTest, TcpProbeOfAnAnsweringService) {
     });
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.limit);
-      Lines got = Ask("TEST-TCP", {"127.0.0.1", std::to_string(svcPort), "3000", "ping%0D%0A",
-                                   c.limit});
+      Lines got =
+          Ask("TEST-TCP", {"127.0.0.1", std::to_string(svcPort), "3000", "ping%0D%0A", c.limit});
       ASSERT_EQ(got.size(), 3u);
       EXPECT_EQ(got[0], "200");
       EXPECT_LT(std::stoi(got[1]), 2000);
@@ -151,8 +151,8 @@ TEST_F(NetworkTest, UdpProbeOfAnAnsweringService) {
       char buf[512];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(svcSock.Get(), buf, sizeof buf, 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          ::recvfrom(svcSock.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) return;
       request.assign(buf, static_cast<size_t>(n));
       ::sendto(svcSock.Get(), "pong\n", 5, 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -289,8 +289,7 @@ TEST_F(NetworkTest, SyslogDatagramByteByByte) {
   UniqueFd svcSock = BoundLoopbackSocket(SOCK_DGRAM, svcPort);
   ASSERT_GE(svcSock.Get(), 0);
   time_t before = std::time(nullptr);
-  EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", std::to_string(svcPort), "1", "5",
-                               " disk%0Dfull %0A"}),
+  EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", std::to_string(svcPort), "1", "5", " disk%0Dfull %0A"}),
             (Lines{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
   time_t after = std::time(nullptr);
   std::vector<Arrival> got = Collect(svcSock.Get(), 2, 300);
@@ -328,12 +327,16 @@ TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
   // output stay in the test's folder.
   std::string conf = WriteFile(
       "rsyslog.conf",
-      "global(workDirectory=\"" + Dir() + "\")\n"
-      "module(load=\"imudp\")\n"
-      "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(logPort) + "\")\n"
-      "template(name=\"probe\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-"
-      "text%|%hostname%|%syslogtag%%msg%\\n\")\n"
-      "action(type=\"omfile\" file=\"" + PathOf("messages.log") + "\" template=\"probe\")\n");
+      "global(workDirectory=\"" + Dir() +
+          "\")\n"
+          "module(load=\"imudp\")\n"
+          "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+          std::to_string(logPort) +
+          "\")\n"
+          "template(name=\"probe\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-"
+          "text%|%hostname%|%syslogtag%%msg%\\n\")\n"
+          "action(type=\"omfile\" file=\"" +
+          PathOf("messages.log") + "\" template=\"probe\")\n");
   std::string pidFile = PathOf("rsyslogd.pid");
   std::string out = PathOf("rsyslogd.out");
   pid_t rsyslogd = ::fork();
@@ -363,8 +366,8 @@ TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
   Lines reply;
   std::string filed;
   for (int attempt = 0; attempt < 50 && filed.empty(); ++attempt) {
-    reply = Ask("ACT-Syslog", {"127.0.0.1", std::to_string(logPort), "17", "3",
-                               "backup failed on /srv"});
+    reply = Ask("ACT-Syslog",
+                {"127.0.0.1", std::to_string(logPort), "17", "3", "backup failed on /srv"});
     for (int i = 0; i < 4 && filed.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::ifstream in(PathOf("messages.log"));
