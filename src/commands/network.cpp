@@ -58,33 +58,41 @@ String ReadHost(const CXRequest& parameters, int n) {
   return host;
 }
 
-// Runs one exchange and times it in whole milliseconds, truncated. A steady clock, so that a
-// change of the system time during the wait does not show as the service's answer time.
-template <typename Exchange>
-int TimeExchange(Exchange exchange, int& elapsedMs) {
-  timespec before{}, after{};
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  int result = exchange();
-  clock_gettime(CLOCK_MONOTONIC, &after);
-  long long micros = (after.tv_nsec / 1000) - (before.tv_nsec / 1000);
-  elapsedMs = static_cast<int>((after.tv_sec - before.tv_sec) * 1000 + micros / 1000);
-  return result;
+// Milliseconds from before to after, truncated: whole seconds and whole microseconds apart.
+int ElapsedMs(const timespec& before, const timespec& after) {
+  long long micros = after.tv_nsec / 1000 - before.tv_nsec / 1000;
+  return static_cast<int>((after.tv_sec - before.tv_sec) * 1000 + micros / 1000);
 }
 
-// "200", the time and the answer; or "301", the error text and the result code.
-void ReplyProbe(int result, int elapsedMs, const char* answer, int answerLen, const String& err,
-                JEVReply& reply) {
-  if (result > 0) {
-    String kept;
-    kept.CopyData(answer, answerLen);
-    reply.SetResult("200");
-    reply.AddIntParam(elapsedMs);
-    reply.AddStringParam(kept, 1);
+// Runs exchange(answer buffer, err) up to attempts times, until one returns more than 0, and
+// replies for the last one: "200", its time and the answer kept (nothing when answerLimit is
+// 0, since the exchange then reports no byte count), or "301", the error text and the result.
+// The time comes from a steady clock, so that a change of the system time during the wait
+// does not show as the service's answer time.
+template <typename Exchange>
+void RunProbe(int attempts, int answerLimit, Exchange exchange, JEVReply& reply) {
+  auto answer = std::make_unique<char[]>(kAnswerSize);
+  String err;
+  int result = 0, elapsedMs = 0;
+  for (; attempts > 0; --attempts) {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    result = exchange(answer.get(), err);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    elapsedMs = ElapsedMs(before, after);
+    if (result > 0) break;
+  }
+  if (result <= 0) {
+    reply.SetResult("301");
+    reply.AddStringParam(err, 0);
+    reply.AddIntParam(result);
     return;
   }
-  reply.SetResult("301");
-  reply.AddStringParam(err, 0);
-  reply.AddIntParam(result);
+  String kept;
+  if (answerLimit > 0) kept.CopyData(answer.get(), result);
+  reply.SetResult("200");
+  reply.AddIntParam(elapsedMs);
+  reply.AddStringParam(kept, 1);
 }
 
 }  // namespace
@@ -104,18 +112,13 @@ void ProcessTest_TCP(const CXRequest& parameters, JEVReply& reply) {
   }
   if (timeoutMs == 0) timeoutMs = kDefaultTcpTimeoutMs;
 
-  auto answer = std::make_unique<char[]>(kAnswerSize);
-  String err;
-  int elapsedMs = 0;
-  int result = TimeExchange(
-      [&] {
-        return SendReceiveTCPPacket(host.Data(), port, timeoutMs, data.Data(), answer.get(),
+  RunProbe(
+      1, answerLimit,
+      [&](char* answer, String& err) {
+        return SendReceiveTCPPacket(host.Data(), port, timeoutMs, data.Data(), answer,
                                     data.Length(), answerLimit, err);
       },
-      elapsedMs);
-  // With nothing to receive the exchange reports 1, which is no byte count.
-  int received = answerLimit > 0 ? result : 0;
-  ReplyProbe(result, elapsedMs, answer.get(), received, err, reply);
+      reply);
 }
 
 void ProcessTest_UDP(const CXRequest& parameters, JEVReply& reply) {
@@ -136,22 +139,13 @@ void ProcessTest_UDP(const CXRequest& parameters, JEVReply& reply) {
   int timeoutSec = timeoutMs / 1000;
   if (timeoutSec == 0) timeoutSec = 1;
 
-  auto answer = std::make_unique<char[]>(kAnswerSize);
-  String err;
-  int elapsedMs = 0;
-  int result = 0;
-  for (; attempts > 0; --attempts) {
-    result = TimeExchange(
-        [&] {
-          return SendReceiveUDPPacket(host.Data(), port, timeoutSec, data.Data(), answer.get(),
-                                      data.Length(), answerLimit, err);
-        },
-        elapsedMs);
-    if (result > 0) break;
-  }
-  // With nothing to receive the exchange reports the bytes sent, which are no answer.
-  int received = answerLimit > 0 ? result : 0;
-  ReplyProbe(result, elapsedMs, answer.get(), received, err, reply);
+  RunProbe(
+      attempts, answerLimit,
+      [&](char* answer, String& err) {
+        return SendReceiveUDPPacket(host.Data(), port, timeoutSec, data.Data(), answer,
+                                    data.Length(), answerLimit, err);
+      },
+      reply);
 }
 
 void ProcessAct_TCPSend(const CXRequest& parameters, JEVReply& reply) {
