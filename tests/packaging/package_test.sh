@@ -19,14 +19,28 @@ fail() {
 }
 [ "$(id -u)" = 0 ] || skip "the package test installs a package and needs root"
 command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
-if dpkg-query -W -f='${Status}' jev 2>/dev/null | grep -q installed; then
-  skip "a jev package is installed on this machine; the test would replace it"
-fi
 
 cfg=/etc/jev/jev.cfg
 pidfile=/run/jev/jev.pid
 agent_pid=
 installed=0
+
+# dpkg ARGS...: dpkg, waiting (at most 5 minutes) while another package tool holds its lock.
+dpkg() {
+  local out status
+  for _ in $(seq 1 300); do
+    status=0
+    out=$(command dpkg "$@" 2>&1) || status=$?
+    if [ $status != 0 ] && grep -q "lock" <<<"$out" && ! grep -q "^Setting up\|^Removing" <<<"$out"; then
+      sleep 1
+      continue
+    fi
+    printf '%s\n' "$out"
+    return $status
+  done
+  printf '%s\n' "$out"
+  return 1
+}
 
 cleanup() {
   if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid"; fi
@@ -64,6 +78,16 @@ else
 fi
 
 # --- first installation
+# One package test at a time on a machine: they all install the same package. The lock is
+# descriptor 9, which no agent started below inherits.
+mkdir -p /run/lock
+exec 9>/run/lock/jev-package-test.lock
+if command -v flock >/dev/null; then
+  flock -w 600 9 || skip "another package test has held the machine for 10 minutes"
+fi
+if dpkg-query -W -f='${Status}' jev 2>/dev/null | grep -q installed; then
+  skip "a jev package is installed on this machine; the test would replace it"
+fi
 echo "== dpkg -i"
 dpkg -i "$deb" | tee "$work/install.log"
 installed=1
@@ -84,6 +108,20 @@ for script in cpuusage.sh proclist.sh proccnt.sh; do
 done
 [ "$(stat -c %a /var/log/jev)" = 750 ] || fail "/var/log/jev: mode $(stat -c %a /var/log/jev)"
 [ "$(stat -c %a /var/lib/jev)" = 700 ] || fail "/var/lib/jev: mode $(stat -c %a /var/lib/jev)"
+
+# Where systemd runs, the installation has started the service: check it, then stop it, so that
+# the agent started by hand below has the pid file and a port of its own.
+stop_service() {
+  if [ -d /run/systemd/system ]; then systemctl stop jev.service; fi
+}
+if [ -d /run/systemd/system ]; then
+  for _ in $(seq 1 100); do
+    systemctl is-active --quiet jev.service && break
+    sleep 0.1
+  done
+  systemctl is-active --quiet jev.service || { systemctl status jev.service; fail "no service"; }
+  stop_service
+fi
 
 unit=/lib/systemd/system/jev.service
 if command -v systemd-analyze >/dev/null; then
@@ -136,7 +174,7 @@ new_daemon() { # new_daemon OLD-PID: the pid file names a live process other tha
 }
 
 echo "== $exec_start"
-$exec_start >"$work/start.log" 2>&1 || { cat "$work/start.log"; fail "ExecStart ended with $?"; }
+$exec_start >"$work/start.log" 2>&1 9>&- || { cat "$work/start.log"; fail "ExecStart ended with $?"; }
 grep -q "Daemon started" "$work/start.log" || { cat "$work/start.log"; fail "no daemon"; }
 wait_for 10 new_daemon 0 || fail "no pid file $pidfile"
 agent_pid=$(pid_from_file)
@@ -150,6 +188,9 @@ echo "== jevq GetInfo"
 jevq GetInfo | tee "$work/getinfo.txt"
 [ "$(head -1 "$work/getinfo.txt")" = 200 ] || fail "GetInfo did not answer 200"
 grep -q "package test" "$work/getinfo.txt" || fail "GetInfo does not show the comment"
+
+# What the service's journal would get: the start-up lines only, none per request.
+if grep -q "request" "$work/start.log"; then cat "$work/start.log"; fail "requests reach stdout"; fi
 
 echo "== the installed helper scripts, through the agent"
 jevq TEST-Process "" jev | tee "$work/process.txt"
@@ -211,14 +252,22 @@ agent_pid=
 echo "== dpkg -i again"
 sed -i 's/^comment=.*/comment=package test/' "$cfg"
 dpkg -i "$deb" >"$work/reinstall.log"
+stop_service
 cmp "$cfg" "$work/changed.cfg" || fail "the reinstallation changed $cfg"
 [ "$(stat -c %a "$cfg")" = 600 ] || fail "the reinstallation changed the mode of $cfg"
 if grep -q "random password" "$work/reinstall.log"; then fail "a second password was made"; fi
 
-# --- purge
+# --- purge, with an agent running: where systemd does not run, the removal ends it
 echo "== dpkg --purge"
+install -d -m 0755 /run/jev
+$exec_start >/dev/null 2>&1 9>&- || fail "ExecStart ended with $? after the reinstallation"
+wait_for 10 new_daemon 0 || fail "no pid file after the reinstallation"
+agent_pid=$(pid_from_file)
 dpkg --purge jev
 installed=0
+if [ ! -d /run/systemd/system ]; then
+  wait_for 10 gone || fail "the removal left the agent $agent_pid running"
+fi
 left=()
 for f in /etc/jev /var/log/jev /var/lib/jev /run/jev /usr/sbin/jev /usr/bin/jevq /usr/libexec/jev \
   /usr/share/doc/jev /etc/logrotate.d/jev /lib/systemd/system/jev.service \
