@@ -1,6 +1,7 @@
 #include "base/fileutils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -122,6 +123,17 @@ int32_t FileAge(const char* path) {
   struct stat st;
   if (path == nullptr || ::stat(path, &st) != 0) return -1;
   return static_cast<int32_t>(st.st_mtime);
+}
+
+UniqueFd OpenRegularFile(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  // Non-blocking, so that a fifo swapped in after the stat cannot hold the open.
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
 }
 
 int DeleteFile(const char* path) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/dzstring.h"
+#include "base/handles.h"
 
 // Attribute bits of a found directory entry. A search request names the bits it accepts (mask
 // 63); ATTR_SYMLINK lies outside that mask, so no search ever returns a symbolic link.
@@ -61,6 +62,10 @@ int DirectoryExists(const char* path);
 int64_t FileSize(const char* path);
 // Modification time in seconds since the epoch, or -1 when stat fails.
 int32_t FileAge(const char* path);
+// A descriptor open for reading on path when it names a regular file (links followed); an empty
+// one otherwise. A fifo, device or socket is never opened, so it can neither block the caller nor
+// feed it endless data, and one put in the file's place between the checks is refused too.
+UniqueFd OpenRegularFile(const char* path);
 // 1 when unlink succeeds; else 0.
 int DeleteFile(const char* path);
 // The current working directory; empty when it cannot be read.

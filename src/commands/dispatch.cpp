@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "commands/filelist.h"
+#include "commands/files.h"
 #include "commands/info.h"
 #include "commands/network.h"
 #include "commands/scripts.h"
@@ -39,13 +41,13 @@ struct CommandEntry {
 
 // Searched in this order; the first equal word wins.
 const CommandEntry kCommands[] = {
-    {"TEST-UNC", nullptr},
+    {"TEST-UNC", ProcessTest_UNC},
     {"TEST-DiskSpace", ProcessTest_DiskSpace},
-    {"TEST-FolderSize", nullptr},
-    {"TEST-FileExists", nullptr},
-    {"TEST-FileCompare", nullptr},
-    {"TEST-FileCRC", nullptr},
-    {"TEST-CountFiles", nullptr},
+    {"TEST-FolderSize", ProcessTest_FolderSize},
+    {"TEST-FileExists", ProcessTest_FileExists},
+    {"TEST-FileCompare", ProcessTest_FileCompare},
+    {"TEST-FileCRC", ProcessTest_FileCRC},
+    {"TEST-CountFiles", ProcessTest_CountFiles},
     {"TEST-Process", ProcessTest_Process},
     {"TEST-Service", ProcessTest_Service},
     {"TEST-NTLog", ProcessTest_NTLog},
@@ -68,7 +70,7 @@ const CommandEntry kCommands[] = {
     {"GetEventLogFiles", ProcessInfo_EventLogFiles},
     {"GetEventLogSources", ProcessInfo_EventLogSources},
     {"GetDriveList", ProcessInfo_GetDriveList},
-    {"GetFilesList", nullptr},
+    {"GetFilesList", ProcessInfo_GetFileList},
     {"GetInfo", GetAgentStatus},
 };
 

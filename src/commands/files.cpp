@@ -1,0 +1,592 @@
+// TEST-FileExists, TEST-CountFiles, TEST-FileCRC, TEST-FileCompare, TEST-FolderSize and TEST-UNC:
+// what the monitoring server asks about files and folders, and the walks and reads behind them.
+#include "commands/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/fileutils.h"
+#include "base/handles.h"
+#include "commands/textlog.h"
+#include "config/settings.h"
+#include "crypto/ciplib.h"
+#include "net/iplib.h"
+
+const char* const CountFilesModeName[6] = {"AllFiles",   "OlderThan",   "NewerThan",
+                                           "BiggerThan", "SmallerThan", "SubFolders"};
+
+namespace {
+
+// Large reads: from the page cache the copy, not the CRC, sets the pace, and fewer calls help.
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr int64_t kMaxNeedleFile = 8388608;
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads until buf is full or the file ends: the byte count, or -1 on a read error.
+ssize_t ReadFull(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// ---- Walking a folder tree ----
+// The walks read each directory once and stat an entry only when its kind (the directory
+// entry's type, where the file system gives it) does not already answer the question; they open
+// sub-folders relative to their parent and never through a symbolic link. What they count is
+// what a search with FindFirst would return: links are never seen.
+
+enum class EntryKind { kSkip, kFile, kDirectory };  // kFile: a regular or special file
+
+// One directory entry with its lstat status, taken on first use.
+class Entry {
+ public:
+  Entry(int dirFd, const dirent* entry) : dirFd_(dirFd), entry_(entry) {}
+
+  const char* Name() const { return entry_->d_name; }
+  // Null when the entry vanished or cannot be examined.
+  const struct stat* Status() {
+    if (state_ == 0) {
+      state_ = ::fstatat(dirFd_, entry_->d_name, &st_, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : -1;
+    }
+    return state_ == 1 ? &st_ : nullptr;
+  }
+  // Symbolic links, and entries that cannot be examined, are skipped.
+  EntryKind Kind() {
+    switch (entry_->d_type) {
+      case DT_DIR:
+        return EntryKind::kDirectory;
+      case DT_LNK:
+        return EntryKind::kSkip;
+      case DT_UNKNOWN:
+        break;
+      default:
+        return EntryKind::kFile;
+    }
+    const struct stat* st = Status();
+    if (st == nullptr || S_ISLNK(st->st_mode)) return EntryKind::kSkip;
+    return S_ISDIR(st->st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
+  }
+  bool IsRegular() {
+    if (entry_->d_type == DT_REG) return true;
+    if (entry_->d_type != DT_UNKNOWN) return false;
+    const struct stat* st = Status();
+    return st != nullptr && S_ISREG(st->st_mode);
+  }
+  bool Writable() const { return ::faccessat(dirFd_, entry_->d_name, W_OK, 0) == 0; }
+  bool Hidden() const { return entry_->d_name[0] == '.' && !IsDotOrDotDot(entry_->d_name); }
+
+ private:
+  int dirFd_;
+  const dirent* entry_;
+  struct stat st_;
+  int state_ = 0;  // 0 not examined yet, 1 examined, -1 failed
+};
+
+// Opens a directory for reading: a path (relative to the current directory when dirFd is
+// AT_FDCWD, links followed as any open does), or a sub-folder of dirFd that must not be a link.
+UniqueDir OpenDirectory(int dirFd, const char* name, bool followLink) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(dirFd, name, flags);
+  if (fd < 0) return UniqueDir();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return UniqueDir(dir);
+}
+
+UniqueDir OpenFolderPath(const String& path) {
+  String name = path.Length() > 0 ? path : String(".");
+  name.SetZero();
+  return OpenDirectory(AT_FDCWD, name.Data(), true);
+}
+
+// The folder walk of FindFirst's request 16 entries: the ones the search for sub-folders would
+// return, namely directories and regular files that the agent may write and that are not
+// hidden ("." and ".." included).
+bool AcceptedBySubFolderSearch(Entry& entry) {
+  if (entry.Hidden()) return false;
+  const EntryKind kind = entry.Kind();
+  if (kind == EntryKind::kSkip) return false;
+  if (kind == EntryKind::kFile && !entry.IsRegular()) return false;
+  return entry.Writable();
+}
+
+struct CountRule {
+  const char* mask;
+  int subfolders;
+  TCountFilesMode mode;
+  long limit;
+  long nowMinute;
+};
+
+bool MeetsRule(Entry& entry, EntryKind kind, const CountRule& rule) {
+  if (kind == EntryKind::kDirectory) return rule.mode == SubFolders && !IsDotOrDotDot(entry.Name());
+  if (rule.mode == AllFiles) return true;
+  if (rule.mode == SubFolders) return false;
+  const struct stat* st = entry.Status();
+  if (st == nullptr) return false;
+  switch (rule.mode) {
+    case OlderThan:
+      return sec2min(static_cast<long>(st->st_mtime)) < rule.nowMinute - rule.limit;
+    case NewerThan:
+      return sec2min(static_cast<long>(st->st_mtime)) > rule.nowMinute - rule.limit;
+    case BiggerThan:
+      return static_cast<long long>(st->st_size) > rule.limit;
+    case SmallerThan:
+      return static_cast<long long>(st->st_size) < rule.limit;
+    default:
+      return false;
+  }
+}
+
+struct FolderCount {
+  int count = 0;
+  bool matched = false;   // some entry's name matched the mask
+  bool accepted = false;  // some entry is one the sub-folder search accepts
+};
+
+FolderCount CountInFolder(DIR* dir, const CountRule& rule) {
+  FolderCount result;
+  const int fd = ::dirfd(dir);
+  while (const dirent* d = ::readdir(dir)) {
+    Entry entry(fd, d);
+    if (::fnmatch(rule.mask, d->d_name, 0) == 0) {
+      const EntryKind kind = entry.Kind();
+      if (kind != EntryKind::kSkip) {
+        result.matched = true;
+        if (MeetsRule(entry, kind, rule)) ++result.count;
+      }
+    }
+    if (!rule.subfolders) continue;
+    if (!result.accepted) result.accepted = AcceptedBySubFolderSearch(entry);
+    if (IsDotOrDotDot(d->d_name) || entry.Hidden() || entry.Kind() != EntryKind::kDirectory ||
+        !entry.Writable()) {
+      continue;
+    }
+    // A sub-folder that cannot be searched adds nothing.
+    UniqueDir sub = OpenDirectory(fd, d->d_name, false);
+    if (sub == nullptr) continue;
+    const FolderCount inner = CountInFolder(sub.get(), rule);
+    if (inner.accepted) result.count += inner.count;
+  }
+  return result;
+}
+
+int64_t SumFolder(DIR* dir, const char* mask, int subfolders) {
+  int64_t total = 0;
+  const int fd = ::dirfd(dir);
+  while (const dirent* d = ::readdir(dir)) {
+    Entry entry(fd, d);
+    const EntryKind kind = entry.Kind();
+    if (kind == EntryKind::kFile) {
+      if (::fnmatch(mask, d->d_name, 0) != 0) continue;
+      const struct stat* st = entry.Status();
+      if (st != nullptr) total += static_cast<int64_t>(st->st_size);
+    } else if (kind == EntryKind::kDirectory && subfolders && !IsDotOrDotDot(d->d_name)) {
+      UniqueDir sub = OpenDirectory(fd, d->d_name, false);
+      if (sub != nullptr) total += SumFolder(sub.get(), mask, subfolders);
+    }
+  }
+  return total;
+}
+
+// ---- The path macros ----
+
+struct Macro {
+  const char* name;  // as searched for in the lower-case path
+  const char* key;   // its first 12 bytes, which tell the macros apart
+  int length;
+  bool newest;
+  bool folder;
+};
+
+const Macro kMacros[] = {
+    {"%newestfile%", "%newestfile%", 12, true, false},
+    {"%oldestfile%", "%oldestfile%", 12, false, false},
+    {"%newestfolder%", "%newestfolde", 14, true, true},
+    {"%oldestfolder%", "%oldestfolde", 14, false, true},
+};
+
+// The name of the newest or oldest file or folder of dir ("." and ".." aside); ties go to the
+// entry listed first. Empty when there is none.
+String BestEntry(const String& dir, const Macro& macro) {
+  String best;
+  int64_t bestTime = 0;
+  TSearchRec search;
+  for (int r = FindFirst(dir, "*", 63, search); r == 0; r = FindNext(search)) {
+    if (IsDotOrDotDot(search.name)) continue;
+    if (((search.attr & ATTR_DIRECTORY) != 0) != macro.folder) continue;
+    const bool better = macro.newest ? search.time > bestTime : search.time < bestTime;
+    if (bestTime == 0 || better) {
+      best = search.name;
+      bestTime = search.time;
+    }
+  }
+  FindClose(search);
+  return best;
+}
+
+// The macro that occurs first in lower, with its position; null when none occurs.
+const Macro* FirstMacro(const String& lower, int& pos) {
+  pos = 0;
+  for (const Macro& m : kMacros) {
+    const int p = lower.Pos(m.name);
+    if (p != 0 && (pos == 0 || p < pos)) pos = p;
+  }
+  if (pos == 0) return nullptr;
+  for (const Macro& m : kMacros) {
+    if (std::memcmp(lower.Data() + pos - 1, m.key, 12) == 0) return &m;
+  }
+  return nullptr;
+}
+
+bool SwitchOn(int32_t TJEVSettings::*field) { return (*CurrentSettings()).*field != 0; }
+
+String MacroParam(const CXRequest& parameters, int pathIndex, int flagIndex) {
+  String path = parameters.GetParam(pathIndex, 1);
+  if (jevDecodeBool(parameters.GetParam(flagIndex, 1))) path = GetFileUsingSpecialMacros(path);
+  path.SetZero();
+  return path;
+}
+
+void ReplyFlagOrIoError(JEVReply& reply, long long r) {
+  if (r < 0) {
+    reply.SetResult("301") += "I/O Error";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddBoolParam(r > 0 ? 1 : 0);
+}
+
+// Mode "1": times, sizes and contents of two files, each compared when asked for.
+void CompareTwoFiles(const CXRequest& parameters, const String& first, JEVReply& reply) {
+  const String second = MacroParam(parameters, 3, 13);
+  if (!FileExists(second.Data())) return;
+  int alike = 1;
+  if (jevDecodeBool(parameters.GetParam(4, 1)) && FileAge(first.Data()) != FileAge(second.Data())) {
+    alike = 0;
+  } else {
+    if (jevDecodeBool(parameters.GetParam(5, 1))) {
+      alike = FileSize(first.Data()) == FileSize(second.Data()) ? 1 : 0;
+    }
+    if (alike == 1 && jevDecodeBool(parameters.GetParam(6, 1))) {
+      alike = CompareFiles(first.Data(), second.Data());
+    }
+  }
+  ReplyFlagOrIoError(reply, alike);
+}
+
+// Mode "2": does the first file hold the whole content of the second.
+void FindSecondFile(const CXRequest& parameters, const String& first, JEVReply& reply) {
+  String second = parameters.GetParam(3, 1);
+  second.SetZero();
+  if (!FileExists(second.Data())) return;
+  if (FileSize(second.Data()) > kMaxNeedleFile) {
+    reply.SetResult("301") += "The size of the second file cannot exceed 8Mb";
+    return;
+  }
+  ReplyFlagOrIoError(reply, FindFileInFile(first.Data(), second.Data()));
+}
+
+// Mode "3": does the first file hold a text.
+void FindText(const CXRequest& parameters, const String& first, JEVReply& reply) {
+  String text = parameters.GetParam(3, 1);
+  const int caseSensitive = jevDecodeBool(parameters.GetParam(4, 1));
+  const int wholeWord = jevDecodeBool(parameters.GetParam(5, 1));
+  ReplyFlagOrIoError(reply, FindStrInFile(first.Data(), text, caseSensitive, wholeWord));
+}
+
+}  // namespace
+
+long sec2min(long s) { return s / 60; }
+
+long now_min() { return sec2min(static_cast<long>(std::time(nullptr))); }
+
+void RefuseDisabledTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
+
+int GetFileInfo(const char* path, long& size, long& ctime, long& mtime) {
+  struct stat st;
+  if (path == nullptr || *path == '\0' || ::lstat(path, &st) != 0) return 0;
+  size = static_cast<long>(st.st_size);
+  ctime = static_cast<long>(st.st_ctime);
+  mtime = static_cast<long>(st.st_mtime);
+  return 1;
+}
+
+int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit) {
+  if (folder.Length() > 0 && !IsPathDelimiter(folder, folder.Length())) folder += '/';
+  UniqueDir dir = OpenFolderPath(folder);
+  if (dir == nullptr) return -1;
+  String maskText = mask;
+  maskText.SetZero();
+  const CountRule rule{maskText.Data() != nullptr ? maskText.Data() : "", subfolders, mode, limit,
+                       now_min()};
+  const FolderCount result = CountInFolder(dir.get(), rule);
+  if (subfolders) return result.accepted ? result.count : -1;
+  if (result.matched) return result.count;
+  // Nothing matched: the folder counts as existing when the sub-folder search finds an entry.
+  TSearchRec probe;
+  const int found = FindFirst(folder, "*", ATTR_DIRECTORY, probe);
+  FindClose(probe);
+  return found == 0 ? 0 : -1;
+}
+
+int64_t GetFolderSize(String path, int subfolders) {
+  String mask = "*";
+  path.SetZero();
+  if (!DirectoryExists(path.Data())) {
+    mask = ExtractFileName(path);
+    path = ExtractFilePath(path);
+  }
+  UniqueDir dir = OpenFolderPath(path);
+  if (dir == nullptr) return -1;
+  mask.SetZero();
+  return SumFolder(dir.get(), mask.Data() != nullptr ? mask.Data() : "", subfolders);
+}
+
+int GetUNCDriveInfo(const char* path, long long& total, long long& free, long long& available) {
+  struct statfs fs;
+  if (path == nullptr || ::statfs(path, &fs) != 0) return 0;
+  // The block counts are in fragment units; file systems that do not report one use the block.
+  const long long unit =
+      fs.f_frsize > 0 ? static_cast<long long>(fs.f_frsize) : static_cast<long long>(fs.f_bsize);
+  total = static_cast<long long>(fs.f_blocks) * unit;
+  free = static_cast<long long>(fs.f_bfree) * unit;
+  available = static_cast<long long>(fs.f_bavail) * unit;
+  return 1;
+}
+
+int GetFileCRC(const char* path, unsigned int* crc, String& err) {
+  err = "";
+  if (path == nullptr || *path == '\0') {
+    err = "File is not specified";
+    return 0;
+  }
+  UniqueFd fd = OpenRegularFile(path);
+  if (fd.Get() < 0) {
+    err = "Cannot open file";
+    return 0;
+  }
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  TCRC32 sum;
+  while (true) {
+    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = "Read error";
+      return 0;
+    }
+    if (n == 0) break;
+    sum.UpdateCRC(buf.get(), static_cast<int>(n));
+  }
+  if (crc != nullptr) *crc = sum.GetCRC();
+  return 1;
+}
+
+int CompareFiles(const char* a, const char* b) {
+  if (a == nullptr || *a == '\0' || b == nullptr || *b == '\0') return -1;
+  UniqueFd fa = OpenRegularFile(a);
+  UniqueFd fb = OpenRegularFile(b);
+  if (fa.Get() < 0 || fb.Get() < 0) return -1;
+  std::unique_ptr<char[]> bufA(new char[kReadChunk]);
+  std::unique_ptr<char[]> bufB(new char[kReadChunk]);
+  while (true) {
+    const ssize_t na = ReadFull(fa.Get(), bufA.get(), kReadChunk);
+    const ssize_t nb = ReadFull(fb.Get(), bufB.get(), kReadChunk);
+    if (na < 0 || nb < 0) return -1;
+    const size_t common = static_cast<size_t>(na < nb ? na : nb);
+    if (std::memcmp(bufA.get(), bufB.get(), common) != 0) return 0;
+    // Only the common length counts: the comparison ends where either file ends.
+    if (static_cast<size_t>(na) < kReadChunk || static_cast<size_t>(nb) < kReadChunk) return 1;
+  }
+}
+
+long FindFileInFile(const char* haystack, const char* needleFile) {
+  if (needleFile == nullptr || *needleFile == '\0') return -1;
+  const int64_t size = FileSize(needleFile);
+  if (size == 0) return 1;
+  if (size < 0 || size > kMaxNeedleFile) return -1;
+  UniqueFd fd = OpenRegularFile(needleFile);
+  if (fd.Get() < 0) return -1;
+  String content;
+  content.SetLength(static_cast<int>(size));
+  const ssize_t got = ReadFull(fd.Get(), content.Data(), static_cast<size_t>(size));
+  if (got < 0) return -1;
+  // A file that shrank since its size was taken is searched for what it holds now.
+  if (got == 0) return 1;
+  content.SetLength(static_cast<int>(got));
+  const long long r = FindStrInFile(haystack, content, 1, 0);
+  return r > 0 ? 1 : static_cast<long>(r);
+}
+
+String GetFileUsingSpecialMacros(String path) {
+  String head;
+  String lower = path;
+  lower.LowerCase();
+  String rest = path;
+  while (true) {
+    int pos = 0;
+    const Macro* macro = FirstMacro(lower, pos);
+    if (macro == nullptr) return head + rest;
+    head += rest.Copy(1, pos - 1);
+    lower.Delete(1, pos - 1 + macro->length);
+    rest.Delete(1, pos - 1 + macro->length);
+    const String best = BestEntry(head, *macro);
+    if (best.Length() == 0) return path;
+    head += best;
+  }
+}
+
+void ProcessTest_UNC(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::unc)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  String path = parameters.GetParam(1, 1);
+  if (path.Length() > 0 && path[path.Length()] == '\\') path.Delete(path.Length(), 1);
+  if (path.Length() == 0) {
+    reply.SetResult("501") += "Path not specified";
+    return;
+  }
+  path.SetZero();
+
+  long long total = 0, free = 0, available = 0;
+  if (!GetUNCDriveInfo(path.Data(), total, free, available)) {
+    const int error = errno;
+    reply.SetResult("301");
+    reply.AddStringParam(GetErrorStr(error), 1);
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(total);
+  reply.AddIntParam(free);
+  reply.AddIntParam(available);
+}
+
+void ProcessTest_FolderSize(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::foldersize)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  const String path = MacroParam(parameters, 1, 8);
+  const int subfolders = jevDecodeBool(parameters.GetParam(2, 1));
+
+  const int64_t size = GetFolderSize(path, subfolders);
+  if (size < 0) {
+    reply.SetResult("301") += "Folder/File doesn`t exist or access denied";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(static_cast<long long>(size));
+}
+
+void ProcessTest_FileExists(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::fileexists)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  String path = MacroParam(parameters, 1, 7);
+
+  long size = 0, ctime = 0, mtime = 0;
+  int found = GetFileInfo(path.Data(), size, ctime, mtime);
+  if (!found) {
+    // The last component may be a wildcard pattern.
+    String matched = GetFirstMatchedFile(path);
+    if (matched.Length() > 0) {
+      path = matched;
+      path.SetZero();
+      found = GetFileInfo(path.Data(), size, ctime, mtime);
+    }
+  }
+  if (!found) {
+    reply.SetResult("301") += "no such file or acess denied";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(static_cast<long long>(size));
+  reply.AddTimeParam(ctime);
+  reply.AddTimeParam(mtime);
+  reply.AddStringParam(path, 0);
+}
+
+void ProcessTest_FileCompare(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::comparefiles)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  // Every path below that sets no other reply leaves this one.
+  reply.SetResult("301") += "File doesn`t exist";
+  const String mode = parameters.GetParam(1, 1);
+  const String first = MacroParam(parameters, 2, 12);
+  if (!FileExists(first.Data())) return;
+
+  if (mode == "1") {
+    CompareTwoFiles(parameters, first, reply);
+  } else if (mode == "2") {
+    FindSecondFile(parameters, first, reply);
+  } else if (mode == "3") {
+    FindText(parameters, first, reply);
+  } else {
+    reply.SetResult("501") += "Wrong parameter";
+  }
+}
+
+void ProcessTest_FileCRC(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::filecrc)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  String path = parameters.GetParam(1, 1);
+  path.SetZero();
+
+  unsigned int crc = 0;
+  String err;
+  if (!GetFileCRC(path.Data(), &crc, err)) {
+    reply.SetResult("301") += err;
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(static_cast<long long>(crc));
+}
+
+void ProcessTest_CountFiles(const CXRequest& parameters, JEVReply& reply) {
+  if (!SwitchOn(&TJEVSettings::countfiles)) {
+    RefuseDisabledTest(reply);
+    return;
+  }
+  const String folder = MacroParam(parameters, 1, 11);
+  const String mask = parameters.GetParam(2, 1);
+  const int subfolders = jevDecodeBool(parameters.GetParam(3, 1));
+  const int mode = jevDecodeInt(parameters.GetParam(4, 1));
+  int limit = 0;
+  if (mode < AllFiles || mode > SubFolders || !jevDecodeInt(parameters.GetParam(5, 1), &limit)) {
+    reply.SetResult("501") += "Wrong parameter";
+    return;
+  }
+
+  const int n = CountFiles(folder, mask, subfolders, static_cast<TCountFilesMode>(mode), limit);
+  if (n == -1) {
+    reply.SetResult("301") += "Folder doesn`t exist or access denied";
+    return;
+  }
+  reply.SetResult("200");
+  reply.AddIntParam(n);
+}
