@@ -84,6 +84,25 @@ TEST_F(FileUtilsTest, FileQueries) {
   EXPECT_EQ(DeleteFile(link.c_str()), 0);
 }
 
+TEST_F(FileUtilsTest, OpenRegularFileOpensOnlyRegularFiles) {
+  const std::string file = WriteFile("f.txt", "12345");
+  const std::string link = PathOf("link");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {file, link}) {
+    UniqueFd fd = OpenRegularFile(path.c_str());
+    ASSERT_GE(fd.Get(), 0) << path;
+    char buf[8];
+    EXPECT_EQ(::read(fd.Get(), buf, sizeof(buf)), 5);
+  }
+  // A fifo without writer would block the open itself; a device would be read without end.
+  for (const std::string& path : {fifo, Dir(), PathOf("missing"), std::string("/dev/zero")}) {
+    EXPECT_LT(OpenRegularFile(path.c_str()).Get(), 0) << path;
+  }
+  EXPECT_LT(OpenRegularFile(nullptr).Get(), 0);
+}
+
 // A small tree: regular, hidden, read-only, fifo, directory and links to a file and a directory.
 class FindTest : public FileUtilsTest {
  protected:

@@ -1,0 +1,423 @@
+#include "commands/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands_fixture.h"
+#include "support/request.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string TimeText(time_t t) {
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%02d%02d%04d%02d%02d%02d", local.tm_mday, local.tm_mon + 1,
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
+std::string Wide(long long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%6lld", v);
+  return buf;
+}
+
+// The value TEST-FileCRC reports: the running CRC-32, not inverted.
+unsigned int CrcOf(const std::string& data) {
+  return ~static_cast<unsigned int>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// Parameters by their 1-based index; the lines in between stay empty.
+Lines P(std::initializer_list<std::pair<int, std::string>> at) {
+  Lines params;
+  for (const auto& [n, value] : at) {
+    if (params.size() < static_cast<size_t>(n)) params.resize(static_cast<size_t>(n));
+    params[static_cast<size_t>(n - 1)] = value;
+  }
+  return params;
+}
+
+class FilesTest : public CommandsTest {
+ protected:
+  // The reply lines of command with params (parameter n at index n - 1).
+  Lines Run(const std::string& command, const Lines& params) {
+    std::string text = command + "\n";
+    for (const std::string& p : params) text += p + "\n";
+    Dispatch(text + "\r");
+    return ReplyLines();
+  }
+  std::string MakeDir(const std::string& name) {
+    std::string path = PathOf(name);
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    return path;
+  }
+  std::string Link(const std::string& target, const std::string& name) {
+    std::string path = PathOf(name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  }
+  std::string Fifo(const std::string& name) {
+    std::string path = PathOf(name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+    return path;
+  }
+  static void SetMtime(const std::string& path, time_t t) {
+    timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  // d/: a.txt (10 bytes, two hours old), b.log (100), .hidden.txt (1), a fifo, a link to a.txt
+  // and a link loop back to d; d/sub/c.txt (5) with a link up to d, d/sub/deeper/e.txt (7);
+  // d/.hsub/f.txt (3), a hidden sub-folder.
+  void MakeTree() {
+    MakeDir("d");
+    SetMtime(WriteFile("d/a.txt", std::string(10, 'a')), std::time(nullptr) - 7200);
+    WriteFile("d/b.log", std::string(100, 'b'));
+    WriteFile("d/.hidden.txt", "h");
+    Fifo("d/fifo");
+    Link("a.txt", "d/link");
+    Link(".", "d/loop");
+    MakeDir("d/sub");
+    WriteFile("d/sub/c.txt", "ccccc");
+    Link("..", "d/sub/up");
+    MakeDir("d/sub/deeper");
+    WriteFile("d/sub/deeper/e.txt", "eeeeeee");
+    MakeDir("d/.hsub");
+    WriteFile("d/.hsub/f.txt", "fff");
+  }
+};
+
+TEST_F(FilesTest, EveryFileCommandAnswers600WhenItsSwitchIsOff) {
+  LoadConfig(
+      "unc=0\nfoldersize=0\ncountfiles=0\nfileexists=0\nfilecrc=0\ncomparefiles=0\ntextlog=0\n");
+  const std::string path = WriteFile("f", "x");
+  for (const char* command : {"TEST-UNC", "TEST-FolderSize", "TEST-FileExists", "TEST-FileCompare",
+                              "TEST-FileCRC", "TEST-CountFiles", "GetFilesList"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Run(command, {path}), (Lines{"600", "test is not allowed"}));
+  }
+}
+
+TEST_F(FilesTest, FileExistsReportsSizeTimesAndThePathExamined) {
+  MakeDir("d");
+  const std::string path = WriteFile("d/messages", "hello");
+  SetMtime(path, 1700000000);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  const Lines want = {"200", Wide(5), TimeText(st.st_ctime), TimeText(1700000000), path};
+  EXPECT_EQ(Run("TEST-FileExists", {path}), want);
+  // The wildcard fallback and the macros name the same file.
+  EXPECT_EQ(Run("TEST-FileExists", {PathOf("d/mess*")}), want);
+  EXPECT_EQ(Run("TEST-FileExists", P({{1, PathOf("d/%NewestFile%")}, {7, "1"}})), want);
+
+  EXPECT_EQ(Run("TEST-FileExists", {PathOf("d/missing")}),
+            (Lines{"301", "no such file or acess denied"}));
+  EXPECT_EQ(Run("TEST-FileExists", {""}), (Lines{"301", "no such file or acess denied"}));
+  // Without the flag a macro is an ordinary (missing) name.
+  EXPECT_EQ(Run("TEST-FileExists", {PathOf("d/%NewestFile%")})[0], "301");
+
+  // A link is reported itself, not its target.
+  const std::string link = Link("messages-target-name", "d/link");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(Run("TEST-FileExists", {link})[1], Wide(st.st_size));
+}
+
+TEST_F(FilesTest, CountFilesByModeMaskAndSubFolders) {
+  MakeTree();
+  struct Case {
+    const char* mask;
+    const char* subfolders;
+    const char* mode;
+    const char* limit;
+    int want;
+  };
+  const Case kCases[] = {
+      {"*", "0", "0", "", 4},       // a.txt b.log .hidden.txt fifo; no links, no folders
+      {"*.txt", "0", "0", "", 2},   // a.txt .hidden.txt
+      {"*.txt", "1", "0", "", 4},   // + sub/c.txt sub/deeper/e.txt; .hsub is not entered
+      {"*", "0", "5", "", 2},       // sub .hsub
+      {"*", "1", "5", "", 3},       // + sub/deeper; the links lead nowhere
+      {"s*", "1", "5", "", 1},      // the mask applies to the folders counted
+      {"*", "0", "3", "50", 1},     // b.log
+      {"*", "0", "4", "50", 3},     // a.txt .hidden.txt fifo
+      {"*", "0", "3", "", 3},       // an empty limit is 0: a.txt b.log .hidden.txt
+      {"*", "0", "1", "60", 1},     // a.txt
+      {"*", "0", "2", "60", 3},     // b.log .hidden.txt fifo
+      {"*.none", "0", "0", "", 0},  // the folder exists, nothing matches
+      {"", "1", "0", "", 0},        // an empty mask matches nothing
+      {"*", "1", "0", "", 6},       // + sub/c.txt sub/deeper/e.txt
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.mask) + " sub " + c.subfolders + " mode " + c.mode);
+    EXPECT_EQ(Run("TEST-CountFiles", {PathOf("d"), c.mask, c.subfolders, c.mode, c.limit}),
+              (Lines{"200", std::to_string(c.want)}));
+  }
+}
+
+TEST_F(FilesTest, CountFilesRefusesBadModesAndLimitsAndMissingFolders) {
+  MakeDir("d");
+  const Lines wrong = {"501", "Wrong parameter"};
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("d"), "*", "0", "6", "0"}), wrong);
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("d"), "*", "0", "-1", "0"}), wrong);
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("d"), "*", "0", "1", "abc"}), wrong);
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("d"), "*", "0", "0", "0"}), (Lines{"200", "0"}));
+  const Lines missing = {"301", "Folder doesn`t exist or access denied"};
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("nothing"), "*", "0", "0", "0"}), missing);
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("nothing"), "*", "1", "0", "0"}), missing);
+  EXPECT_EQ(Run("TEST-CountFiles", {WriteFile("d/file", "x"), "*", "0", "0", "0"}), missing);
+}
+
+TEST_F(FilesTest, CountFilesWithSubFoldersNeedsAFolderItMayWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
+  MakeDir("d");
+  MakeDir("d/locked");
+  WriteFile("d/locked/x", "x");
+  ASSERT_EQ(::chmod(PathOf("d/locked/x").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(PathOf("d/locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(PathOf("d").c_str(), 0555), 0);
+  EXPECT_EQ(CountFiles(FromStd(PathOf("d/locked")), "*", 0, AllFiles, 0), 1);
+  EXPECT_EQ(CountFiles(FromStd(PathOf("d/locked")), "*", 1, AllFiles, 0), -1);
+  ASSERT_EQ(::chmod(PathOf("d").c_str(), 0755), 0);
+  // Writable now: ".." of d/locked is accepted, so the folder counts as searched.
+  EXPECT_EQ(CountFiles(FromStd(PathOf("d/locked")), "*", 1, AllFiles, 0), 1);
+  // An unwritable sub-folder is not entered.
+  EXPECT_EQ(CountFiles(FromStd(PathOf("d")), "*", 1, AllFiles, 0), 0);
+  ASSERT_EQ(::chmod(PathOf("d/locked").c_str(), 0755), 0);
+}
+
+TEST_F(FilesTest, CountFilesCountsAFileOfTheLimitMinuteNeitherOlderNorNewer) {
+  MakeDir("d");
+  const std::string path = WriteFile("d/f", "x");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long minute = now_min();
+    SetMtime(path, static_cast<time_t>((minute - 60) * 60 + 30));
+    const int older = CountFiles(FromStd(PathOf("d")), "*", 0, OlderThan, 60);
+    const int newer = CountFiles(FromStd(PathOf("d")), "*", 0, NewerThan, 60);
+    if (now_min() != minute) continue;  // the minute turned while counting
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(newer, 0);
+    EXPECT_EQ(CountFiles(FromStd(PathOf("d")), "*", 0, OlderThan, 59), 1);
+    EXPECT_EQ(CountFiles(FromStd(PathOf("d")), "*", 0, NewerThan, 61), 1);
+    return;
+  }
+  ADD_FAILURE() << "the minute kept turning";
+}
+
+TEST_F(FilesTest, FolderSizeSumsMatchingFilesWithoutFollowingLinks) {
+  MakeTree();
+  struct Case {
+    std::string path;
+    const char* subfolders;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {PathOf("d"), "0", "111"},      {PathOf("d/"), "1", "126"},
+      {PathOf("d/*.txt"), "0", "11"}, {PathOf("d/*.txt"), "1", "26"},
+      {PathOf("d/a.txt"), "0", "10"}, {PathOf("d/*.none"), "1", "0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path + " sub " + c.subfolders);
+    EXPECT_EQ(Run("TEST-FolderSize", {c.path, c.subfolders}),
+              (Lines{"200", Wide(std::stoll(c.want))}));
+  }
+  SetMtime(PathOf("d/sub"), std::time(nullptr) + 100);
+  EXPECT_EQ(Run("TEST-FolderSize", P({{1, PathOf("d/%newestFOLDER%")}, {2, "1"}, {8, "1"}})),
+            (Lines{"200", Wide(12)}));
+  EXPECT_EQ(Run("TEST-FolderSize", {PathOf("nothing/x"), "1"}),
+            (Lines{"301", "Folder/File doesn`t exist or access denied"}));
+}
+
+TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
+  std::string big(256 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string kData[] = {"", "123456789", std::string(4096, 'q'), big};
+  for (const std::string& data : kData) {
+    SCOPED_TRACE(data.size());
+    const std::string path = WriteFile("f", data);
+    EXPECT_EQ(Run("TEST-FileCRC", {path}), (Lines{"200", Wide(CrcOf(data))}));
+  }
+  EXPECT_EQ(Run("TEST-FileCRC", {WriteFile("empty", "")}), (Lines{"200", "4294967295"}));
+  // A link is followed.
+  EXPECT_EQ(Run("TEST-FileCRC", {Link(PathOf("f"), "link")}), (Lines{"200", Wide(CrcOf(big))}));
+
+  const Lines cannot = {"301", "Cannot open file"};
+  EXPECT_EQ(Run("TEST-FileCRC", {PathOf("missing")}), cannot);
+  EXPECT_EQ(Run("TEST-FileCRC", {Dir()}), cannot);
+  EXPECT_EQ(Run("TEST-FileCRC", {"/dev/zero"}), cannot);
+  EXPECT_EQ(Run("TEST-FileCRC", {""}), (Lines{"301", "File is not specified"}));
+}
+
+// A reader that opened the fifo would wait for a writer for ever: a watchdog plays the writer
+// after a few seconds, so that a failure of this test shows instead of hanging it.
+TEST_F(FilesTest, FileCrcAndCompareOfAFifoFailAtOnce) {
+  const std::string fifo = Fifo("fifo");
+  const std::string file = WriteFile("file", "data");
+  std::atomic<bool> done{false}, unblocked{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 50 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (done) return;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    unblocked = true;
+    if (fd >= 0) ::close(fd);
+  });
+  Lines crc = Run("TEST-FileCRC", {fifo});
+  unsigned int value = 0;
+  String err;
+  const int direct = GetFileCRC(fifo.c_str(), &value, err);
+  const int compared = CompareFiles(fifo.c_str(), file.c_str());
+  const long found = FindFileInFile(file.c_str(), fifo.c_str());
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(unblocked) << "a read of the fifo waited for a writer";
+  EXPECT_EQ(crc, (Lines{"301", "Cannot open file"}));
+  EXPECT_EQ(direct, 0);
+  EXPECT_EQ(ToStd(err), "Cannot open file");
+  EXPECT_EQ(compared, -1);
+  EXPECT_EQ(found, 1) << "a fifo has size 0, and an empty needle is always contained";
+}
+
+TEST_F(FilesTest, FileCompareTwoFiles) {
+  const std::string ten = WriteFile("ten", "0123456789");
+  const std::string twenty = WriteFile("twenty", "0123456789abcdefghij");
+  const std::string other = WriteFile("other", "0123456780");
+  SetMtime(ten, 1000000);
+  SetMtime(twenty, 1000000);
+  SetMtime(other, 2000000);
+  struct Case {
+    std::string second;
+    const char* times;
+    const char* sizes;
+    const char* contents;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {twenty, "0", "0", "1", "1"},  // a prefix is alike when only contents count
+      {twenty, "0", "1", "1", "0"}, {twenty, "1", "0", "0", "1"}, {other, "1", "0", "1", "0"},
+      {other, "0", "1", "0", "1"},  {other, "0", "1", "1", "0"},  {ten, "1", "1", "1", "1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.second + c.times + c.sizes + c.contents);
+    EXPECT_EQ(Run("TEST-FileCompare", {"1", ten, c.second, c.times, c.sizes, c.contents}),
+              (Lines{"200", c.want}));
+  }
+  // Across many reads: equal but for the last byte.
+  std::string a(700000, 'z');
+  std::string b = a;
+  b.back() = 'y';
+  EXPECT_EQ(CompareFiles(WriteFile("a", a).c_str(), WriteFile("b", a).c_str()), 1);
+  EXPECT_EQ(CompareFiles(PathOf("a").c_str(), WriteFile("b", b).c_str()), 0);
+  EXPECT_EQ(CompareFiles(PathOf("a").c_str(), PathOf("missing").c_str()), -1);
+  EXPECT_EQ(CompareFiles("", PathOf("a").c_str()), -1);
+
+  const Lines missing = {"301", "File doesn`t exist"};
+  EXPECT_EQ(Run("TEST-FileCompare", {"1", ten, PathOf("missing"), "0", "0", "1"}), missing);
+  EXPECT_EQ(Run("TEST-FileCompare", {"1", ten, Dir(), "0", "0", "1"}), missing);
+  EXPECT_EQ(Run("TEST-FileCompare", {"1", PathOf("missing"), ten, "0", "0", "1"}), missing);
+}
+
+TEST_F(FilesTest, FileCompareContainsFileOrText) {
+  MakeDir("h");
+  const std::string hay = WriteFile("h/hay", "one xabcx two x abc three");
+  const Lines yes = {"200", "1"}, no = {"200", "0"};
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, WriteFile("n1", "two x")}), yes);
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, WriteFile("n2", "TWO")}), no);
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, WriteFile("n3", "")}), yes);
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, PathOf("n9")}),
+            (Lines{"301", "File doesn`t exist"}));
+  // The second file is taken as it is, whatever the macro flag says.
+  EXPECT_EQ(
+      Run("TEST-FileCompare", P({{1, "2"}, {2, hay}, {3, PathOf("h/%newestfile%")}, {13, "1"}})),
+      (Lines{"301", "File doesn`t exist"}));
+  const std::string eight = WriteFile("eight", std::string(8388608, 'e'));
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, eight}), no);
+  ASSERT_EQ(::truncate(eight.c_str(), 8388609), 0);
+  EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, eight}),
+            (Lines{"301", "The size of the second file cannot exceed 8Mb"}));
+
+  EXPECT_EQ(Run("TEST-FileCompare", {"3", hay, "abc", "1", "1"}), yes);
+  EXPECT_EQ(Run("TEST-FileCompare", {"3", hay, "ABC", "1", "0"}), no);
+  EXPECT_EQ(Run("TEST-FileCompare", {"3", hay, "ABC", "0", "0"}), yes);
+  EXPECT_EQ(Run("TEST-FileCompare", {"3", hay, "xab", "1", "1"}), no);
+  EXPECT_EQ(Run("TEST-FileCompare", {"3", hay, "", "1", "0"}), (Lines{"301", "I/O Error"}));
+
+  EXPECT_EQ(Run("TEST-FileCompare", {"9", hay}), (Lines{"501", "Wrong parameter"}));
+  EXPECT_EQ(Run("TEST-FileCompare", {"9", PathOf("missing")}),
+            (Lines{"301", "File doesn`t exist"}));
+  EXPECT_EQ(
+      Run("TEST-FileCompare", P({{1, "3"}, {2, PathOf("h/%NEWESTfile%")}, {3, "two"}, {12, "1"}})),
+      yes);
+}
+
+TEST_F(FilesTest, UncReportsTheFileSystemSizes) {
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs("/", &fs), 0);
+  for (const char* path : {"/", "/\\"}) {
+    SCOPED_TRACE(path);
+    Lines lines = Run("TEST-UNC", {path});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "200");
+    const long long total = std::stoll(lines[1]), free = std::stoll(lines[2]),
+                    available = std::stoll(lines[3]);
+    EXPECT_EQ(total, static_cast<long long>(fs.f_blocks) * static_cast<long long>(fs.f_frsize));
+    EXPECT_GE(total, free);
+    EXPECT_GE(free, available);
+  }
+  EXPECT_EQ(Run("TEST-UNC", {""}), (Lines{"501", "Path not specified"}));
+  EXPECT_EQ(Run("TEST-UNC", {"\\"}), (Lines{"501", "Path not specified"}));
+  EXPECT_EQ(Run("TEST-UNC", {PathOf("missing")}), (Lines{"301", "No such file or directory"}));
+}
+
+TEST_F(FilesTest, SpecialMacrosNameTheNewestAndOldestEntries) {
+  MakeDir("logs");
+  SetMtime(WriteFile("logs/a.log", "a"), 1000);
+  SetMtime(WriteFile("logs/b.log", "b"), 3000);
+  SetMtime(WriteFile("logs/c.log", "c"), 2000);
+  MakeDir("logs/old");
+  MakeDir("logs/new");
+  SetMtime(WriteFile("logs/new/inner1", "1"), 5000);
+  SetMtime(WriteFile("logs/new/inner2", "2"), 4000);
+  SetMtime(PathOf("logs/old"), 1500);
+  SetMtime(PathOf("logs/new"), 2500);
+  Link("a.log", "logs/link");  // links are never candidates
+  SetMtime(PathOf("logs/link"), 9000);
+  MakeDir("empty");
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {PathOf("logs/%NewestFile%"), PathOf("logs/b.log")},
+      {PathOf("logs/%oldestfile%"), PathOf("logs/a.log")},
+      {PathOf("logs/%NEWESTFOLDER%"), PathOf("logs/new")},
+      {PathOf("logs/%oldestFolder%"), PathOf("logs/old")},
+      {PathOf("logs/%newestfolder%/%oldestfile%"), PathOf("logs/new/inner2")},
+      {PathOf("logs/%NewestFolder%/Keep.Case"), PathOf("logs/new/Keep.Case")},
+      {PathOf("empty/%NewestFile%"), PathOf("empty/%NewestFile%")},
+      {PathOf("logs/%newestfolder%/%newestfolder%"), PathOf("logs/%newestfolder%/%newestfolder%")},
+      {PathOf("logs/plain.txt"), PathOf("logs/plain.txt")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ToStd(GetFileUsingSpecialMacros(FromStd(c.in))), c.want);
+  }
+}
+
+}  // namespace
