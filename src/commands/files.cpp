@@ -6,13 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "base/fileutils.h"
 #include "base/handles.h"
@@ -34,17 +37,122 @@ bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+ssize_t ReadSome(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Reads until buf is full or the file ends: the byte count, or -1 on a read error.
 ssize_t ReadFull(int fd, char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReadSome(fd, buf + got, size - got);
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+// ---- Reading a whole file ----
+
+// A file at least this large is read on a helper thread while the caller works on the chunk
+// before: copying out of the page cache costs about as much as the CRC, and the two overlap.
+constexpr int64_t kPipelineFrom = 4 * 1024 * 1024;
+
+// Chunks handed from the reading thread to the consuming one, in turn through a few slots.
+class ChunkRing {
+ public:
+  static constexpr int kSlots = 4;
+
+  ChunkRing() {
+    for (std::unique_ptr<char[]>& b : buffers_) b.reset(new char[kReadChunk]);
+  }
+
+  // The reading side: fills the slots in turn until the end of the file or a read error.
+  void Fill(int fd) {
+    for (int i = 0;; i = (i + 1) % kSlots) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return counts_[i] == kFree; });
+      }
+      const ssize_t n = ReadSome(fd, buffers_[i].get(), kReadChunk);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counts_[i] = n;
+      }
+      changed_.notify_all();
+      if (n <= 0) return;
+    }
+  }
+
+  // The consuming side: 1 at the end of the file, 0 after a read error.
+  template <typename Consume>
+  int Drain(Consume& consume) {
+    for (int i = 0;; i = (i + 1) % kSlots) {
+      ssize_t n;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return counts_[i] != kFree; });
+        n = counts_[i];
+      }
+      if (n <= 0) return n == 0 ? 1 : 0;
+      consume(buffers_[i].get(), static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counts_[i] = kFree;
+      }
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr ssize_t kFree = -2;
+
+  std::unique_ptr<char[]> buffers_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ssize_t counts_[kSlots] = {kFree, kFree, kFree,
+                             kFree};  // guarded by mutex_; bytes, 0 end, -1 error
+};
+
+struct RingFill {
+  ChunkRing* ring;
+  int fd;
+};
+
+void* FillRing(void* arg) {
+  RingFill* fill = static_cast<RingFill*>(arg);
+  fill->ring->Fill(fill->fd);
+  return nullptr;
+}
+
+// Hands every byte of fd from its offset to its end to consume(data, n), in order. 1 at the end
+// of the file, 0 after a read error.
+template <typename Consume>
+int ConsumeFile(int fd, Consume consume) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= kPipelineFrom) {
+    ChunkRing ring;
+    RingFill fill{&ring, fd};
+    pthread_t reader;
+    // Without a thread the file is read below, on this one.
+    if (::pthread_create(&reader, nullptr, FillRing, &fill) == 0) {
+      const int r = ring.Drain(consume);
+      ::pthread_join(reader, nullptr);
+      return r;
+    }
+  }
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  while (true) {
+    const ssize_t n = ReadSome(fd, buf.get(), kReadChunk);
+    if (n < 0) return 0;
+    if (n == 0) return 1;
+    consume(buf.get(), static_cast<size_t>(n));
+  }
 }
 
 // ---- Walking a folder tree ----
@@ -385,17 +493,11 @@ int GetFileCRC(const char* path, unsigned int* crc, String& err) {
     return 0;
   }
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kReadChunk]);
   TCRC32 sum;
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buf.get(), kReadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = "Read error";
-      return 0;
-    }
-    if (n == 0) break;
-    sum.UpdateCRC(buf.get(), static_cast<int>(n));
+  auto update = [&sum](const char* data, size_t n) { sum.UpdateCRC(data, static_cast<int>(n)); };
+  if (!ConsumeFile(fd.Get(), update)) {
+    err = "Read error";
+    return 0;
   }
   if (crc != nullptr) *crc = sum.GetCRC();
   return 1;

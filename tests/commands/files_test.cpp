@@ -247,7 +247,10 @@ TEST_F(FilesTest, FolderSizeSumsMatchingFilesWithoutFollowingLinks) {
 TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
   std::string big(256 * 1024 + 3, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
-  const std::string kData[] = {"", "123456789", std::string(4096, 'q'), big};
+  // Past 4 MiB the file is read on a second thread while the first sums it.
+  std::string large = big;
+  while (large.size() < 5u * 1024 * 1024) large += big;
+  const std::string kData[] = {"", "123456789", std::string(4096, 'q'), big, large};
   for (const std::string& data : kData) {
     SCOPED_TRACE(data.size());
     const std::string path = WriteFile("f", data);
@@ -255,7 +258,7 @@ TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
   }
   EXPECT_EQ(Run("TEST-FileCRC", {WriteFile("empty", "")}), (Lines{"200", "4294967295"}));
   // A link is followed.
-  EXPECT_EQ(Run("TEST-FileCRC", {Link(PathOf("f"), "link")}), (Lines{"200", Wide(CrcOf(big))}));
+  EXPECT_EQ(Run("TEST-FileCRC", {Link(PathOf("f"), "link")}), (Lines{"200", Wide(CrcOf(large))}));
 
   const Lines cannot = {"301", "Cannot open file"};
   EXPECT_EQ(Run("TEST-FileCRC", {PathOf("missing")}), cannot);
