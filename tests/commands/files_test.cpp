@@ -10,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <initializer_list>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "commands_fixture.h"
@@ -42,16 +40,6 @@ std::string Wide(long long v) {
 unsigned int CrcOf(const std::string& data) {
   return ~static_cast<unsigned int>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-// Parameters by their 1-based index; the lines in between stay empty.
-Lines P(std::initializer_list<std::pair<int, std::string>> at) {
-  Lines params;
-  for (const auto& [n, value] : at) {
-    if (params.size() < static_cast<size_t>(n)) params.resize(static_cast<size_t>(n));
-    params[static_cast<size_t>(n - 1)] = value;
-  }
-  return params;
 }
 
 class FilesTest : public CommandsTest {
@@ -125,7 +113,7 @@ TEST_F(FilesTest, FileExistsReportsSizeTimesAndThePathExamined) {
   EXPECT_EQ(Run("TEST-FileExists", {path}), want);
   // The wildcard fallback and the macros name the same file.
   EXPECT_EQ(Run("TEST-FileExists", {PathOf("d/mess*")}), want);
-  EXPECT_EQ(Run("TEST-FileExists", P({{1, PathOf("d/%NewestFile%")}, {7, "1"}})), want);
+  EXPECT_EQ(Run("TEST-FileExists", ParamsAt({{1, PathOf("d/%NewestFile%")}, {7, "1"}})), want);
 
   EXPECT_EQ(Run("TEST-FileExists", {PathOf("d/missing")}),
             (Lines{"301", "no such file or acess denied"}));
@@ -238,7 +226,7 @@ TEST_F(FilesTest, FolderSizeSumsMatchingFilesWithoutFollowingLinks) {
               (Lines{"200", Wide(std::stoll(c.want))}));
   }
   SetMtime(PathOf("d/sub"), std::time(nullptr) + 100);
-  EXPECT_EQ(Run("TEST-FolderSize", P({{1, PathOf("d/%newestFOLDER%")}, {2, "1"}, {8, "1"}})),
+  EXPECT_EQ(Run("TEST-FolderSize", ParamsAt({{1, PathOf("d/%newestFOLDER%")}, {2, "1"}, {8, "1"}})),
             (Lines{"200", Wide(12)}));
   EXPECT_EQ(Run("TEST-FolderSize", {PathOf("nothing/x"), "1"}),
             (Lines{"301", "Folder/File doesn`t exist or access denied"}));
@@ -346,9 +334,9 @@ TEST_F(FilesTest, FileCompareContainsFileOrText) {
   EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, PathOf("n9")}),
             (Lines{"301", "File doesn`t exist"}));
   // The second file is taken as it is, whatever the macro flag says.
-  EXPECT_EQ(
-      Run("TEST-FileCompare", P({{1, "2"}, {2, hay}, {3, PathOf("h/%newestfile%")}, {13, "1"}})),
-      (Lines{"301", "File doesn`t exist"}));
+  EXPECT_EQ(Run("TEST-FileCompare",
+                ParamsAt({{1, "2"}, {2, hay}, {3, PathOf("h/%newestfile%")}, {13, "1"}})),
+            (Lines{"301", "File doesn`t exist"}));
   const std::string eight = WriteFile("eight", std::string(8388608, 'e'));
   EXPECT_EQ(Run("TEST-FileCompare", {"2", hay, eight}), no);
   ASSERT_EQ(::truncate(eight.c_str(), 8388609), 0);
@@ -364,9 +352,9 @@ TEST_F(FilesTest, FileCompareContainsFileOrText) {
   EXPECT_EQ(Run("TEST-FileCompare", {"9", hay}), (Lines{"501", "Wrong parameter"}));
   EXPECT_EQ(Run("TEST-FileCompare", {"9", PathOf("missing")}),
             (Lines{"301", "File doesn`t exist"}));
-  EXPECT_EQ(
-      Run("TEST-FileCompare", P({{1, "3"}, {2, PathOf("h/%NEWESTfile%")}, {3, "two"}, {12, "1"}})),
-      yes);
+  EXPECT_EQ(Run("TEST-FileCompare",
+                ParamsAt({{1, "3"}, {2, PathOf("h/%NEWESTfile%")}, {3, "two"}, {12, "1"}})),
+            yes);
 }
 
 TEST_F(FilesTest, UncReportsTheFileSystemSizes) {

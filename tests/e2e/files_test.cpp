@@ -4,26 +4,15 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent_process.h"
+#include "support/request.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// Parameters by their 1-based index; the lines in between stay empty.
-Lines P(std::initializer_list<std::pair<int, std::string>> at) {
-  Lines params;
-  for (const auto& [n, value] : at) {
-    if (params.size() < static_cast<size_t>(n)) params.resize(static_cast<size_t>(n));
-    params[static_cast<size_t>(n - 1)] = value;
-  }
-  return params;
-}
 
 class FilesAgentTest : public AgentTest {
  protected:
@@ -118,7 +107,7 @@ TEST_F(FilesAgentTest, MacrosAndWildcards) {
   StartAgent();
 
   const std::string newest = PathOf("logs/%NewestFolder%/%newestfile%");
-  Lines exists = Ask("TEST-FileExists", P({{1, newest}, {7, "1"}}));
+  Lines exists = Ask("TEST-FileExists", ParamsAt({{1, newest}, {7, "1"}}));
   ASSERT_EQ(exists.size(), 5u);
   EXPECT_EQ(exists[1], "     6");
   EXPECT_EQ(exists[4], PathOf("logs/2026-02/y.log"));
@@ -126,20 +115,20 @@ TEST_F(FilesAgentTest, MacrosAndWildcards) {
   EXPECT_EQ(Ask("TEST-FileExists", {PathOf("logs/2026-02/x*")}).back(),
             PathOf("logs/2026-02/x.log"));
 
-  EXPECT_EQ(Ask("TEST-CountFiles", P({{1, PathOf("logs/%oldestfolder%")},
-                                      {2, "*.log"},
-                                      {3, "0"},
-                                      {4, "0"},
-                                      {5, "0"},
-                                      {11, "1"}})),
+  EXPECT_EQ(Ask("TEST-CountFiles", ParamsAt({{1, PathOf("logs/%oldestfolder%")},
+                                             {2, "*.log"},
+                                             {3, "0"},
+                                             {4, "0"},
+                                             {5, "0"},
+                                             {11, "1"}})),
             (Lines{"200", "1"}));
-  EXPECT_EQ(Ask("TEST-FolderSize", P({{1, PathOf("logs/%newestfolder%/*.log")}, {8, "1"}})),
+  EXPECT_EQ(Ask("TEST-FolderSize", ParamsAt({{1, PathOf("logs/%newestfolder%/*.log")}, {8, "1"}})),
             (Lines{"200", "    11"}));
   EXPECT_EQ(Ask("TEST-FolderSize", {PathOf("logs/*"), "1"}), (Lines{"200", "    12"}));
-  EXPECT_EQ(Ask("TEST-FileCompare", P({{1, "2"},
-                                       {2, PathOf("logs/%newestfolder%/%newestfile%")},
-                                       {3, PathOf("logs/2026-02/y.log")},
-                                       {12, "1"}})),
+  EXPECT_EQ(Ask("TEST-FileCompare", ParamsAt({{1, "2"},
+                                              {2, PathOf("logs/%newestfolder%/%newestfile%")},
+                                              {3, PathOf("logs/2026-02/y.log")},
+                                              {12, "1"}})),
             (Lines{"200", "1"}));
 }
 
