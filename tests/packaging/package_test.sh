@@ -3,6 +3,8 @@
 # it with dpkg, starts the installed agent as the systemd unit does (on a free loopback port),
 # queries it with the installed jevq, reloads it, rotates its logs, restarts and upgrades it
 # remotely, reinstalls over a changed configuration and purges the package.
+# The package's build runs JEV_PACKAGE_JOBS compile jobs (default 4: the two programs are small,
+# and the other tests run meanwhile).
 # Usage: package_test.sh SOURCE-DIR WORK-DIR. Exit status 77 (skipped) when not run as root, on a
 # machine without dpkg, or where a jev package is installed already.
 set -euo pipefail
@@ -63,7 +65,7 @@ echo "== building the package in $work"
 cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DJEV_TESTS=OFF -DJEV_BENCH=OFF -DJEV_WERROR=ON >"$work/configure.log" ||
   { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$work/build" -j"${JEV_PACKAGE_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 ||
+cmake --build "$work/build" -j"${JEV_PACKAGE_JOBS:-4}" >"$work/build.log" 2>&1 ||
   { tail -40 "$work/build.log"; fail "build"; }
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/build/jev_*.deb)
