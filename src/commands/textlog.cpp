@@ -45,12 +45,14 @@ bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 
 constexpr int kReportedLineBytes = 1024;
 
-// A block of complete lines in memory: buf[lo, hi) ends with a line break, and lo is where a
-// line may begin (the start of the scan, or just after a break).
+// A block of lines in memory, buf[lo, hi). lo is where a line may begin (the start of the scan,
+// or just after a break), or, with contextBefore, where a line read in parts goes on (buf[lo - 1]
+// is its byte before). Complete lines end with a break within the block.
 struct Region {
   const char* buf;
   size_t lo;
   size_t hi;
+  bool contextBefore = false;
 };
 
 // One matching line: buf[start, end) with the break that ends it at end; m is the match's
@@ -79,6 +81,8 @@ class OperandSearch {
     cachedFrom_ = kNoHit;
   }
   size_t Length() const { return finder_.Length(); }
+  // The length of the longest text that can be found (0 when this one never is).
+  size_t SearchedLength() const { return never_ ? 0 : finder_.Length(); }
 
   // The first occurrence in r at or after from that counts in its line; kNoHit when none.
   size_t NextHit(const Region& r, size_t from) {
@@ -92,9 +96,12 @@ class OperandSearch {
     for (;;) {
       hit = finder_.Find(r.buf, r.hi, at, cursor_);
       if (hit == kNoHit || !wholeWord_) break;
-      // The text holds no break, so the byte after it lies in its line or is the line's break.
-      bool before = hit > r.lo && IsWordByte(r.buf[hit - 1]);
-      bool after = IsWordByte(r.buf[hit + finder_.Length()]);
+      // The text holds no break, so in a complete line the byte after it lies in its line or is
+      // the line's break. Only in a part of a line can it lie beyond hi; the caller judges such
+      // occurrences again once more of the line is read.
+      bool before = (hit > r.lo || r.contextBefore) && IsWordByte(r.buf[hit - 1]);
+      size_t next = hit + finder_.Length();
+      bool after = next < r.hi && IsWordByte(r.buf[next]);
       if (!before && !after) break;
       at = hit + 1;
     }
@@ -179,6 +186,46 @@ class LineFilter {
     breaks_.Reset();
     cachedFrom_ = kNoHit;
   }
+  size_t LongestText() const {
+    size_t n = 0;
+    for (const OperandSearch& op : operands_) n = std::max(n, op.SearchedLength());
+    return n;
+  }
+
+  // A line too long for the buffer is searched in parts: BeginPart, then PartOfLine for every
+  // part but the last, each judging the occurrences that start in seg before cut (line
+  // position of buf[0]: at), and LastPartMatches for the part that holds the line's end.
+  void BeginPart() {
+    partM_ = 0;
+    partFound_.assign(operands_.size(), false);
+  }
+  void PartOfLine(const Region& seg, size_t cut, long long at) {
+    Reset();
+    for (size_t i = 0; i < operands_.size(); ++i) {
+      if (isExpression_ ? partFound_[i] : partM_ != 0) continue;
+      size_t hit = operands_[i].NextHit(seg, seg.lo);
+      if (hit >= cut) continue;
+      partFound_[i] = true;
+      if (!isExpression_) partM_ = at + static_cast<long long>(hit) + 1;
+    }
+  }
+  // Whether the line read in parts, whose last part is r[r.lo, end), matches; m as in LineMatch.
+  bool LastPartMatches(const Region& r, size_t end, long long at, long long& m) {
+    for (size_t i = 0; i < operands_.size(); ++i) {
+      if (partFound_[i]) continue;
+      size_t hit = operands_[i].NextHit(r, r.lo);
+      if (hit >= end) continue;
+      partFound_[i] = true;
+      if (!isExpression_) partM_ = at + static_cast<long long>(hit) + 1;
+    }
+    if (!isExpression_) {
+      m = partM_;
+      return partM_ != 0;
+    }
+    m = 1;
+    found_ = partFound_;
+    return valid_ && expression_.Evaluate(found_) == 1;
+  }
 
   // The first matching line of r that starts at or after from (a line boundary).
   bool NextMatch(const Region& r, size_t from, LineMatch& out) {
@@ -239,6 +286,8 @@ class LineFilter {
   std::vector<OperandSearch> operands_;
   std::vector<bool> found_;
   BreakFinder breaks_;
+  long long partM_ = 0;
+  std::vector<bool> partFound_;
   size_t cachedFrom_ = kNoHit;
   bool cachedHas_ = false;
   LineMatch cached_;
@@ -254,7 +303,69 @@ struct ScanState {
   int kind = -1;  // 1 or 0 for the filter of the reported line; -1: none
   String line;
   bool stopped = false;  // first-match mode found its line
+  // A line too long for the buffer is searched in parts; the buffer then begins with the last
+  // byte of the part before.
+  bool inParts = false;
+  long long partStart = 0;  // file offset of that line's first byte
+  String head;              // that line's first bytes, as many as a reply carries
 };
+
+// Adds to state.head the bytes of buf[0, upto) that follow it, up to the reported length; at
+// is the line position of buf[0].
+void ExtendHead(ScanState& state, const char* buf, long long at, size_t upto) {
+  long long have = state.head.Length();
+  if (have >= kReportedLineBytes) return;
+  size_t from = static_cast<size_t>(std::max(0LL, have - at));
+  if (from >= upto) return;
+  size_t n = std::min(upto - from, static_cast<size_t>(kReportedLineBytes - have));
+  state.head.AddData(buf + from, static_cast<int>(n));
+}
+
+// The end of the line read in parts, at the front of r: tested with what its parts held.
+void FinishLineInParts(const Region& r, long long base, ScanState& state, size_t& from) {
+  size_t end = r.lo;
+  while (!IsBreak(r.buf[end])) ++end;
+  const long long at = base - state.partStart;
+  long long m = 0;
+  int kind = 1;
+  bool matched = state.filter1->LastPartMatches(r, end, at, m);
+  if (!matched && state.filter2 != nullptr) {
+    matched = state.filter2->LastPartMatches(r, end, at, m);
+    kind = 0;
+  }
+  state.inParts = false;
+  from = end + 1;
+  if (matched) {
+    ExtendHead(state, r.buf, at, end);
+    state.result = state.position + m;
+    state.kind = kind;
+    state.line = state.head;
+  }
+  state.position = base + static_cast<long long>(end) + 1;
+  if (matched && !state.readAll) state.stopped = true;
+}
+
+// Searches the line at the front of the buffer, which holds no break, up to cut, and keeps the
+// rest: occurrences that start from cut on may end in bytes not read yet.
+void SearchPartOfLine(char* buf, long long& base, size_t& filled, size_t cut, ScanState& state) {
+  if (!state.inParts) {
+    state.inParts = true;
+    state.partStart = base;
+    state.head = "";
+    state.filter1->BeginPart();
+    if (state.filter2 != nullptr) state.filter2->BeginPart();
+  }
+  const bool goesOn = base > state.partStart;
+  const Region seg{buf, goesOn ? size_t{1} : size_t{0}, filled, goesOn};
+  const long long at = base - state.partStart;
+  state.filter1->PartOfLine(seg, cut, at);
+  if (state.filter2 != nullptr) state.filter2->PartOfLine(seg, cut, at);
+  ExtendHead(state, buf, at, filled);
+  // The byte before cut stays too, for the whole-word test of an occurrence at cut.
+  std::memmove(buf, buf + cut - 1, filled - cut + 1);
+  base += static_cast<long long>(cut - 1);
+  filled -= cut - 1;
+}
 
 // Tests the complete lines of r, whose first byte lies at file offset base, and moves
 // state.position past the last of them (or past the first match in first-match mode).
@@ -262,6 +373,10 @@ void ScanRegion(const Region& r, long long base, ScanState& state) {
   state.filter1->Reset();
   if (state.filter2 != nullptr) state.filter2->Reset();
   size_t from = r.lo;
+  if (state.inParts) {
+    FinishLineInParts(r, base, state, from);
+    if (state.stopped) return;
+  }
   for (;;) {
     LineMatch a, b;
     bool hasA = state.filter1->NextMatch(r, from, a);
@@ -293,8 +408,8 @@ void ScanRegion(const Region& r, long long base, ScanState& state) {
 }
 
 // Reads fd from state.position to its end and tests every complete line. The buffer holds
-// the unfinished line at its front and grows only when that line fills half of it. -1 with
-// err when the buffer cannot grow.
+// the unfinished line at its front; a line longer than half of it is searched in parts, so
+// that memory stays bounded whatever the lines. -1 with err when no buffer can be had.
 int ReadLines(int fd, const char* path, const LogScanLimits& limits, ScanState& state,
               long long& fileSize, String& err) {
   size_t capacity = std::max<size_t>(limits.bufferSize, 2);
@@ -302,12 +417,20 @@ int ReadLines(int fd, const char* path, const LogScanLimits& limits, ScanState& 
   long long base = state.position;  // file offset of buffer[0]
   size_t filled = 0;
   bool sampled = false;
+  // Bytes kept from one part of a long line to the next: the longest text and the byte after.
+  size_t keep = state.filter1->LongestText() + 1;
+  if (state.filter2 != nullptr) keep = std::max(keep, state.filter2->LongestText() + 1);
+  const size_t leastCapacity = 4 * (keep + 1);
   for (;;) {
     if (!buffer) {
       err = "Cannot allocate memory";
       return -1;
     }
     if (filled > capacity / 2) {
+      if (capacity >= leastCapacity) {
+        SearchPartOfLine(buffer.get(), base, filled, filled - keep, state);
+        continue;
+      }
       size_t bigger = capacity * 2;
       std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
       if (grown) std::memcpy(grown.get(), buffer.get(), filled);
@@ -331,7 +454,8 @@ int ReadLines(int fd, const char* path, const LogScanLimits& limits, ScanState& 
     while (hi > old && !IsBreak(buf[hi - 1])) --hi;
     if (hi == old) continue;
     long long resultBefore = state.result;
-    ScanRegion(Region{buf, 0, hi}, base, state);
+    const size_t lo = state.inParts ? 1 : 0;
+    ScanRegion(Region{buf, lo, hi, state.inParts}, base, state);
     if (state.result != resultBefore) fileSize = FileSize(path);
     if (state.stopped) return 1;
     // Keep the unfinished line; the breaks before it belong to no line yet.

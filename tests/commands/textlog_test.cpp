@@ -153,10 +153,11 @@ Scan ScanOnce(const std::string& path, long long position, long long lastSize, l
 class LogScanTest : public TempDirTest {};
 
 // Random logs of a few letters, blanks, CRs and LFs, scanned from random bookmarks with every
-// kind of filter and with reads cut anywhere, agree with the line-by-line model.
+// kind of filter and with reads cut anywhere, agree with the line-by-line model. Long lines,
+// which the scanner searches in parts, come from an alphabet with few breaks.
 TEST_F(LogScanTest, AgreesWithTheLineByLineModel) {
   std::mt19937 rng(20261221);
-  const char kAlphabet[] = "aabb  xA1\n\n\r-";
+  const std::string kAlphabets[] = {"aabb  xA1\n\n\r-", "aaabbbb   xxA1-\n"};
   const std::vector<TTextLogFilter> kFilters = {
       Filter("ab", 0),
       Filter("a", 0, 0, 1),
@@ -165,14 +166,16 @@ TEST_F(LogScanTest, AgreesWithTheLineByLineModel) {
       Filter("not 'x'", 1, 0, 0),
       Filter("'ab' or 'b a'", 1, 1, 1),
       Filter("not ('a' or 'x') and '1'", 1),
+      Filter("'bbb' and 'aab' and 'xa'", 1, 0, 1),
       Filter("", 0),
       Filter("a%0Ab", 0),
       Filter("'a' and", 1),
   };
   const LogScanLimits kLimits[] = {{1, 1}, {3, 2}, {7, 16}, {64, 8}, {}};
-  for (int round = 0; round < 300; ++round) {
-    std::string data(rng() % 80, ' ');
-    for (char& c : data) c = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+  for (int round = 0; round < 400; ++round) {
+    const std::string& alphabet = kAlphabets[round % 2];
+    std::string data(rng() % (round % 2 ? 400 : 80), ' ');
+    for (char& c : data) c = alphabet[rng() % alphabet.size()];
     std::string path = WriteFile("log.txt", data);
     const long long start = data.empty() ? 0 : rng() % (data.size() + 1);
     const TTextLogFilter& f1 = kFilters[rng() % kFilters.size()];
@@ -182,11 +185,10 @@ TEST_F(LogScanTest, AgreesWithTheLineByLineModel) {
     TTextLogFilter decoded1 = f1, decoded2 = f2;
     decoded1.text = jevDecodeStrings(f1.text);
     decoded2.text = jevDecodeStrings(f2.text);
-    ReferenceScan want =
-        ReferenceLogScan(data, start, decoded1, two ? &decoded2 : nullptr, readAll);
+    ReferenceScan want = ReferenceLogScan(data, start, decoded1, two ? &decoded2 : nullptr, readAll);
     for (const LogScanLimits& limits : kLimits) {
-      Scan got =
-          ScanOnce(path, start, 99999, 1, decoded1, two ? &decoded2 : nullptr, readAll, limits);
+      Scan got = ScanOnce(path, start, 99999, 1, decoded1, two ? &decoded2 : nullptr, readAll,
+                          limits);
       SCOPED_TRACE("round " + std::to_string(round) + " read " + std::to_string(limits.readSize));
       ASSERT_EQ(got.result, want.result) << data;
       ASSERT_EQ(got.position, want.position) << data;
@@ -261,10 +263,13 @@ TEST_F(LogScanTest, TruncationUnfinishedLinesAndErrors) {
 TEST_F(LogScanTest, LongLinesAreSearchedWholeAndReportedCut) {
   std::string longLine = std::string(5000, 'a') + " error";
   std::string path = WriteFile("app.log", "x\n" + longLine + "\n");
-  Scan s = ScanOnce(path, 0, 1, 1, Filter("error", 0), nullptr, 1, {100, 64});
-  EXPECT_EQ(s.result, 2 + 5002);
-  EXPECT_EQ(s.line, longLine.substr(0, 1024));
-  EXPECT_EQ(s.position, static_cast<long long>(3 + longLine.size()));
+  // Read whole into a buffer that grows, and in parts through a small one.
+  for (LogScanLimits limits : {LogScanLimits{100, 64 * 1024}, LogScanLimits{100, 64}}) {
+    Scan s = ScanOnce(path, 0, 1, 1, Filter("error", 0), nullptr, 1, limits);
+    EXPECT_EQ(s.result, 2 + 5002);
+    EXPECT_EQ(s.line, longLine.substr(0, 1024));
+    EXPECT_EQ(s.position, static_cast<long long>(3 + longLine.size()));
+  }
 }
 
 TEST_F(LogScanTest, OffsetsPastFourGiB) {
