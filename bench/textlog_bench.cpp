@@ -4,7 +4,9 @@
 // which 1 in 10 000 matches. Targets, each the best of a few runs:
 //   a plain text                                  <= 1.5 x grep -c -F
 //   an expression of three operands               <= 3 x grep -c -F
-//   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size
+//   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size, also
+//                                                  after a log that is one line of a quarter
+//                                                  of that size
 // Exit status 1 when a target is missed, 2 when the run cannot be made.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,6 +99,21 @@ long long WriteLog(const std::string& path, long long mib) {
     return -1;
   }
   return matches;
+}
+
+// One line of about mib MiB, words without a line break, ending with the searched text.
+bool WriteOneLine(const std::string& path, long long mib) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return false;
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) block += i % 7 ? "disk ok " : "failure ";
+  for (long long i = 0; i < mib; ++i) {
+    if (::write(fd.Get(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      return false;
+    }
+  }
+  const char end[] = "disk failure\n";
+  return ::write(fd.Get(), end, sizeof(end) - 1) == static_cast<ssize_t>(sizeof(end) - 1);
 }
 
 // Seconds for grep -c -F text path with its output to a file (GNU grep stops at the first
@@ -213,6 +230,17 @@ int main(int argc, char** argv) {
     plainBest = std::min(plainBest, plain.seconds);
     exprBest = std::min(exprBest, expr.seconds);
   }
+  // A log that is one long line: the agent's memory must not follow it.
+  const std::string one = agent.dir + "/one-line.log";
+  const long long oneMib = std::max(1LL, mib / 4);
+  AgentScan oneLine;
+  if (WriteOneLine(one, oneMib)) oneLine = TimeAgent(agent, one, kPlainText, 0);
+  const std::string wantResult = std::to_string((oneMib << 20) + 1);
+  const bool oneLineOk = oneLine.lines.size() >= 3 && oneLine.lines[0] == "200" &&
+                         oneLine.lines[1].find(wantResult) != std::string::npos &&
+                         oneLine.lines[2].size() == 1024;
+  std::printf("  one line of %lld MiB: %.3f s, result %s\n", oneMib, oneLine.seconds,
+              oneLine.lines.size() > 1 ? oneLine.lines[1].c_str() : "none");
   long hwm = VmHwmKib(agent.pid);
   bench::StopAgent(agent);
 
@@ -227,6 +255,10 @@ int main(int argc, char** argv) {
   if (!answersOk) {
     ++failedTargets;
     std::printf("the agent's answers disagree with grep's count: MISSED\n");
+  }
+  if (!oneLineOk) {
+    ++failedTargets;
+    std::printf("the one-line log was not answered as expected: MISSED\n");
   }
   Report("TEST-TextLog plain text / grep -c -F", plainBest / grepBest, "x grep", 1.5);
   Report("TEST-TextLog three-operand expression / grep -c -F", exprBest / grepBest, "x grep", 3.0);
