@@ -185,10 +185,11 @@ TEST_F(LogScanTest, AgreesWithTheLineByLineModel) {
     TTextLogFilter decoded1 = f1, decoded2 = f2;
     decoded1.text = jevDecodeStrings(f1.text);
     decoded2.text = jevDecodeStrings(f2.text);
-    ReferenceScan want = ReferenceLogScan(data, start, decoded1, two ? &decoded2 : nullptr, readAll);
+    ReferenceScan want =
+        ReferenceLogScan(data, start, decoded1, two ? &decoded2 : nullptr, readAll);
     for (const LogScanLimits& limits : kLimits) {
-      Scan got = ScanOnce(path, start, 99999, 1, decoded1, two ? &decoded2 : nullptr, readAll,
-                          limits);
+      Scan got =
+          ScanOnce(path, start, 99999, 1, decoded1, two ? &decoded2 : nullptr, readAll, limits);
       SCOPED_TRACE("round " + std::to_string(round) + " read " + std::to_string(limits.readSize));
       ASSERT_EQ(got.result, want.result) << data;
       ASSERT_EQ(got.position, want.position) << data;
