@@ -61,7 +61,9 @@ const char kCheckUsage[] =
     "  --help                this text\n"
     "\n"
     "The log test keeps the agent's bookmark in a state file per agent, port, path and search,\n"
-    "so each run reports only the lines added since the previous one, each exactly once.\n";
+    "so each run reports only the lines added since the previous one, each exactly once.\n"
+    "Without 'check', jevq sends one request and prints the plain reply (see jevq --help).\n"
+    "Definitions for monitoring servers: docs/monitoring-servers.md.\n";
 
 namespace {
 
