@@ -1,11 +1,18 @@
 // jevq check against the real agent: every friendly test as a plugin, its output line and exit
 // status, the log bookmark across many runs, and UNKNOWN when the agent cannot answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/handles.h"
 #include "e2e/agent_process.h"
 #include "support/run_command.h"
 
@@ -23,6 +30,53 @@ class CheckE2eTest : public AgentTest {
     std::ofstream out(PathOf(name), std::ios::binary | std::ios::app);
     out << text;
   }
+};
+
+// A loopback TCP listener that answers every connection with a greeting, or a UDP socket that
+// echoes datagrams, served by a thread until the object ends.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(int type) : fd_(::socket(AF_INET, type, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd_.Get(), 8);
+    thread_ = std::thread([this, type] { Serve(type); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port = 0;
+
+ private:
+  void Serve(int type) {
+    while (!stop_) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (type == SOCK_STREAM) {
+        UniqueFd c(::accept(fd_.Get(), nullptr, nullptr));
+        if (c.Get() >= 0) ::send(c.Get(), "220 ready\r\n", 11, MSG_NOSIGNAL);
+        continue;
+      }
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          ::recvfrom(fd_.Get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) {
+        ::sendto(fd_.Get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 len);
+      }
+    }
+  }
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 bool Has(const RunResult& r, const std::string& text) {
@@ -60,6 +114,31 @@ TEST_F(CheckE2eTest, UnknownWhenTheAgentCannotAnswer) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(Has(help, "log PATH --search TEXT")) << help.out;
   EXPECT_TRUE(Has(RunCommand(JevqBinary() + " --help"), "jevq check TEST"));
+}
+
+TEST_F(CheckE2eTest, NetworkProbes) {
+  StartAgent();
+  LoopbackServer tcp(SOCK_STREAM);
+  std::string target = "127.0.0.1 " + std::to_string(tcp.port);
+  RunResult ok = Check("tcp " + target + " --expect 220 -w 5000");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(Has(ok, "JEV TCP OK - TCP 127.0.0.1:" + std::to_string(tcp.port) + " answered in "))
+      << ok.out;
+  EXPECT_TRUE(Has(ok, "ms;5000;;0")) << ok.out;
+  RunResult mismatch = Check("tcp " + target + " --expect 250");
+  EXPECT_EQ(mismatch.status, 2) << mismatch.out;
+  EXPECT_TRUE(Has(mismatch, "answer: 220 ready")) << mismatch.out;
+  RunResult refused = Check("tcp 127.0.0.1 " + std::to_string(FreeLoopbackPort()));
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_TRUE(Has(refused, "JEV TCP CRITICAL")) << refused.out;
+  RunResult unresolved = Check("tcp " + std::string(70, 'a') + ".invalid 80");
+  EXPECT_EQ(unresolved.status, 3) << unresolved.out;
+
+  LoopbackServer udp(SOCK_DGRAM);
+  RunResult echo =
+      Check("udp 127.0.0.1 " + std::to_string(udp.port) + " --send 'ping\\n' --expect ping");
+  EXPECT_EQ(echo.status, 0) << echo.out;
+  EXPECT_TRUE(Has(echo, "| time=")) << echo.out;
 }
 
 TEST_F(CheckE2eTest, ProcessCpuAndProgram) {

@@ -225,6 +225,7 @@ TEST_F(NagiosTest, RecordsTheStateAndPerformanceDataOfEachService) {
   WriteFile("wrong", "not the password\n");
   WriteFile("app.log", "first line\n");
   const std::vector<Service> kServices = {
+      {"tcp", "tcp 127.0.0.1 " + std::to_string(port) + " -w 5000", 0, "time=", ""},
       {"program", "program /bin/true", 0, "exitcode=0;;0", ""},
       {"failing", "program /bin/false", 2, "exitcode=1;;0", ""},
       {"cpu", "cpu -w 10 -c 90", 1, "cpu=12.50%;10;90;0;100", ""},
