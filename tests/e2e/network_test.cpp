@@ -116,27 +116,33 @@ TEST_F(NetworkTest, TcpProbeOfAClosedPort) {
 TEST_F(NetworkTest, TcpProbeOfASilentServiceTimesOutWhileOthersAreServed) {
   StartAgent();
   int svcPort = 0;
-  UniqueFd silent = BoundLoopbackSocket(SOCK_STREAM, svcPort);
-  ASSERT_GE(silent.Get(), 0);
+  UniqueFd listener = BoundLoopbackSocket(SOCK_STREAM, svcPort);
+  ASSERT_GE(listener.Get(), 0);
   Lines probe;
   double probeSeconds = 0;
+  std::vector<Arrival> heard;
   {
     Service svc([&] {
       Clock::time_point start = Clock::now();
       probe = Ask("TEST-TCP", {"127.0.0.1", std::to_string(svcPort), "1500", "hello", "100"});
       probeSeconds = SecondsSince(start);
     });
+    ASSERT_TRUE(WaitReadable(listener.Get(), 5000));
+    UniqueFd conn(::accept(listener.Get(), nullptr, nullptr));
+    ASSERT_GE(conn.Get(), 0);
     // The waiting probe holds only its own connection: another request is answered meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Clock::time_point start = Clock::now();
     Lines info = Ask("GetInfo");
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info[0], "200");
     EXPECT_LT(SecondsSince(start), 1.0);
+    heard = Collect(conn.Get(), 3, 5000);  // the data, then the agent's close
   }
   EXPECT_EQ(probe, (Lines{"301", "Timeout", "0"}));
   EXPECT_GE(probeSeconds, 1.45);
   EXPECT_LT(probeSeconds, 3.0);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].bytes, "hello");
 }
 
 TEST_F(NetworkTest, UdpProbeOfAnAnsweringService) {
