@@ -2,7 +2,7 @@
 # End-to-end test of the Debian package: builds it with cpack, checks it with lintian, installs
 # it with dpkg, starts the installed agent as the systemd unit does (on a free loopback port),
 # queries it with the installed jevq, reloads it, rotates its logs, restarts and upgrades it
-# remotely, reinstalls over a changed configuration and purges the package.
+# remotely, reinstalls and upgrades the package over a changed configuration and purges it.
 # The package's build runs JEV_PACKAGE_JOBS compile jobs (default 4: the two programs are small,
 # and the other tests run meanwhile).
 # Usage: package_test.sh SOURCE-DIR WORK-DIR. Exit status 77 (skipped) when not run as root, on a
@@ -110,6 +110,7 @@ for script in cpuusage.sh proclist.sh proccnt.sh; do
 done
 [ "$(stat -c %a /var/log/jev)" = 750 ] || fail "/var/log/jev: mode $(stat -c %a /var/log/jev)"
 [ "$(stat -c %a /var/lib/jev)" = 700 ] || fail "/var/lib/jev: mode $(stat -c %a /var/lib/jev)"
+[ -L /etc/systemd/system/multi-user.target.wants/jev.service ] || fail "the service is not enabled"
 
 # Where systemd runs, the installation has started the service: check it, then stop it, so that
 # the agent started by hand below has the pid file and a port of its own.
@@ -258,6 +259,18 @@ stop_service
 cmp "$cfg" "$work/changed.cfg" || fail "the reinstallation changed $cfg"
 [ "$(stat -c %a "$cfg")" = 600 ] || fail "the reinstallation changed the mode of $cfg"
 if grep -q "random password" "$work/reinstall.log"; then fail "a second password was made"; fi
+
+# --- an upgrade to a later version (the same package with a higher version number)
+echo "== dpkg -i of version 1.0.1"
+rm -rf "$work/next"
+dpkg-deb -R "$deb" "$work/next"
+sed -i 's/^Version: .*/Version: 1.0.1/' "$work/next/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/next" "$work/jev_1.0.1.deb" >/dev/null
+dpkg -i "$work/jev_1.0.1.deb" >"$work/upgrade.log"
+stop_service
+[ "$(dpkg-query -W -f='${Version}' jev)" = 1.0.1 ] || fail "the upgrade did not install 1.0.1"
+cmp "$cfg" "$work/changed.cfg" || fail "the upgrade changed $cfg"
+[ -x /usr/sbin/jev ] || fail "the upgrade lost /usr/sbin/jev"
 
 # --- purge, with an agent running: where systemd does not run, the removal ends it
 echo "== dpkg --purge"
