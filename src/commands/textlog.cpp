@@ -15,6 +15,7 @@
 
 #include "base/fileutils.h"
 #include "base/handles.h"
+#include "commands/files.h"
 #include "commands/rpolish.h"
 #include "commands/text_search.h"
 #include "config/settings.h"
@@ -606,8 +607,6 @@ long long CheckFileForExpression2(const char* path, long long& position, long lo
 
 namespace {
 
-void RefuseTextLog(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
-
 struct Bookmark {
   long long position = 0;
   long long lastSize = 0;
@@ -669,7 +668,7 @@ void DecodeFilter(const CXRequest& parameters, TTextLogFilter& filter, int first
 
 void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
   if (!CurrentSettings()->textlog) {
-    RefuseTextLog(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
@@ -701,7 +700,7 @@ void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
 
 void ProcessTest_TextLog2(const CXRequest& parameters, JEVReply& reply) {
   if (!CurrentSettings()->textlog) {
-    RefuseTextLog(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
