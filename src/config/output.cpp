@@ -106,6 +106,106 @@ bool Writes(int32_t on, const String& path) { return on != 0 && path.Length() > 
 
 enum LogKind { kOkLog, kBadLog, kVerboseLog, kLogKinds };
 
+// A message as it is shown: peer text can hold any byte, so control bytes (C0, DEL and the C1
+// range, also in its UTF-8 form) and bytes that are not UTF-8 are shown as "\xNN" escapes and
+// cannot move the cursor, recolour a terminal or start a line of their own. Valid UTF-8 stays as
+// it is. The line end of the message (its final LFs) stays a line end, also when the line must
+// be cut to fit its buffer.
+class SafeMessage {
+ public:
+  // cutFrom: the format of a message that was cut, whose line end it then takes; null when the
+  // message is whole.
+  SafeMessage(const char* message, const char* cutFrom) {
+    size_t length = std::strlen(message);
+    size_t bodyEnd = length;
+    while (bodyEnd > 0 && message[bodyEnd - 1] == '\n') --bodyEnd;
+    lineEnds_ = length - bodyEnd;
+    if (cutFrom != nullptr) {
+      size_t fmtLength = std::strlen(cutFrom);
+      lineEnds_ = 0;
+      while (lineEnds_ < fmtLength && cutFrom[fmtLength - 1 - lineEnds_] == '\n') ++lineEnds_;
+      // Every message is a line: a cut one gets its line end back even if it had none.
+      if (lineEnds_ == 0) lineEnds_ = 1;
+      bodyEnd = length;
+    }
+    if (lineEnds_ > kLineSize / 2) lineEnds_ = kLineSize / 2;
+    Escape(reinterpret_cast<const unsigned char*>(message), bodyEnd);
+  }
+
+  // Appends the message to the line (a NUL-terminated text in a kLineSize buffer), cutting it at
+  // a whole character or escape so that the line with its line end fits.
+  void AppendTo(char* line) const {
+    size_t at = std::strlen(line);
+    size_t room = kLineSize - 1 - at;
+    size_t ends = lineEnds_ < room ? lineEnds_ : room;
+    size_t fits = 0;
+    for (size_t i = 0; i < units_ && unitEnds_[i] + ends <= room; ++i) fits = unitEnds_[i];
+    std::memcpy(line + at, body_, fits);
+    std::memset(line + at + fits, '\n', ends);
+    line[at + fits + ends] = '\0';
+  }
+
+ private:
+  // The length of the UTF-8 sequence at text (at most left bytes), 0 when it is not valid UTF-8
+  // or encodes a C1 control.
+  static size_t Utf8Length(const unsigned char* text, size_t left) {
+    unsigned char lead = text[0];
+    size_t n = 0;
+    unsigned int code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      n = 2;
+      code = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      n = 3;
+      code = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      n = 4;
+      code = lead & 0x07u;
+    } else {
+      return 0;
+    }
+    if (n > left) return 0;
+    for (size_t i = 1; i < n; ++i) {
+      if ((text[i] & 0xc0) != 0x80) return 0;
+      code = (code << 6) | (text[i] & 0x3fu);
+    }
+    // Overlong forms, surrogates, beyond U+10FFFF and the C1 controls are escaped byte by byte.
+    static constexpr unsigned int kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[n] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
+    if (code <= 0x9f) return 0;
+    return n;
+  }
+
+  void Escape(const unsigned char* text, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t used = 0;
+    for (size_t i = 0; i < length && units_ < kLineSize;) {
+      unsigned char c = text[i];
+      size_t n = 1;
+      if (c >= 0x20 && c < 0x7f) {
+        body_[used++] = static_cast<char>(c);
+      } else if (c >= 0x80 && (n = Utf8Length(text + i, length - i)) > 0) {
+        std::memcpy(body_ + used, text + i, n);
+        used += n;
+      } else {
+        n = 1;
+        body_[used++] = '\\';
+        body_[used++] = 'x';
+        body_[used++] = kHex[c >> 4];
+        body_[used++] = kHex[c & 0x0f];
+      }
+      i += n;
+      unitEnds_[units_++] = used;
+    }
+  }
+
+  // A message has at most kLineSize - 1 bytes, and each byte becomes at most 4.
+  char body_[4 * kLineSize];
+  size_t unitEnds_[kLineSize];  // where each character or escape of body_ ends
+  size_t units_ = 0;
+  size_t lineEnds_ = 0;
+};
+
 // The log files, kept open between lines; guarded by showmutex. Each file held is watched
 // (inotify, on the file itself) for being moved, removed or replaced; after any of that, or when
 // the settings name another file, the next line opens the name anew. So every line still goes
@@ -216,17 +316,21 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
   }
 
   char message[kLineSize];
+  int wanted = 0;
   if (hasArgs != 0) {
     va_list args;
     va_start(args, hasArgs);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(message, sizeof(message), fmt, args);
+    wanted = std::vsnprintf(message, sizeof(message), fmt, args);
 #pragma GCC diagnostic pop
     va_end(args);
   } else {
+    wanted = static_cast<int>(std::strlen(fmt));
     FormatCut(message, sizeof(message), "%s", fmt);
   }
+  // The message was cut when it did not fit: its own line end went with the cut part.
+  const SafeMessage shown(message, wanted >= kLineSize ? fmt : nullptr);
 
   // The names are made before the lock is taken; under it only the writes happen (and, when a
   // file has changed, its open), so the lines of every output keep the order of their time
@@ -241,12 +345,14 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
 
   char line[kLineSize];
   if (settings->interactive != 0) {
-    FormatCut(line, sizeof(line), "[jev][%s]\t %s\t %s", stamp.clock, address, message);
+    FormatCut(line, sizeof(line), "[jev][%s]\t %s\t ", stamp.clock, address);
+    shown.AppendTo(line);
     std::fputs(line, stdout);
     std::fflush(stdout);
   }
 
-  FormatCut(line, sizeof(line), "[%s %s]\t %s\t %s", stamp.date, stamp.clock, address, message);
+  FormatCut(line, sizeof(line), "[%s %s]\t %s\t ", stamp.date, stamp.clock, address);
+  shown.AppendTo(line);
   UniqueFd scratch;
   KeptLogs& kept = Kept();
   kept.ForgetChangedFiles();

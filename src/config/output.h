@@ -18,7 +18,9 @@ extern std::mutex showmutex;
 
 // Reports a message. peer in network byte order, or LOCAL. With hasArgs non-zero fmt is a
 // printf format filled by the further arguments; otherwise it is plain text ('%' printed as
-// is). The message and each line are cut to 511 bytes. Takes showmutex; never call it while
+// is). The message and each line are cut to 511 bytes; a cut line still ends with the message's
+// line end. Control bytes and bytes that are not UTF-8 are shown as "\xNN" escapes, so peer text
+// cannot forge lines or drive a terminal. Takes showmutex; never call it while
 // holding showmutex.
 void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...);
 

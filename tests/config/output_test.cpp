@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -103,12 +104,53 @@ TEST_F(OutputTest, DebugMessagesNeedVerboseDebugging) {
   EXPECT_FALSE(std::filesystem::exists(PathOf("ok.log")));
 }
 
-TEST_F(OutputTest, LongMessagesAreCutTo511Bytes) {
+TEST_F(OutputTest, LongMessagesAreCutTo511BytesAndKeepTheirLineEnd) {
   std::string longText(600, 'm');
   std::string console = Show(longText.c_str(), LOCAL, MsgOk);
   EXPECT_EQ(console.size(), 511u);
-  EXPECT_EQ(console.back(), 'm');
-  EXPECT_EQ(ReadFile("ok.log").size(), 511u);
+  EXPECT_EQ(console.substr(console.size() - 2), "m\n");
+
+  // A long peer text followed by the next message: two lines, both ending in LF.
+  std::string word(470, 'W');
+  Show("Unknown command \"%s\"\n", LOCAL, MsgOk, 1, word.c_str());
+  Show("Unknown command \"%s\"\n", LOCAL, MsgOk, 1, "Foo");
+  std::string ok = ReadFile("ok.log");
+  ASSERT_EQ(std::count(ok.begin(), ok.end(), '\n'), 3) << ok;
+  EXPECT_EQ(ok.substr(0, 511).back(), '\n');
+  EXPECT_EQ(ok.substr(511, 511).back(), '\n');
+  EXPECT_NE(ok.find("\"Foo\"\n"), std::string::npos);
+
+  // An escape is never cut in half: the line ends before it.
+  std::string escapes(200, '\x1b');
+  console = Show("%s\n", LOCAL, MsgOk, 1, escapes.c_str());
+  EXPECT_LE(console.size(), 511u);
+  EXPECT_TRUE(std::regex_match(console, std::regex("[^\\n]*( \\\\x1b)?(\\\\x1b)*\n"))) << console;
+}
+
+TEST_F(OutputTest, PeerTextShowsControlBytesAsEscapes) {
+  struct Case {
+    std::string peer;
+    std::string shown;
+  } cases[] = {
+      {"A\r\n[01/01/2026 00:00:00]\t fake", "A\\x0d\\x0a[01/01/2026 00:00:00]\\x09 fake"},
+      {"\x1b[2J\x7f\x01", "\\x1b[2J\\x7f\\x01"},
+      // Valid UTF-8 stays; C1 controls (also as UTF-8) and stray bytes are escaped.
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"\x9b"
+       "31m \xc2\x9b \xff\xc3",
+       "\\x9b"
+       "31m \\xc2\\x9b \\xff\\xc3"},
+      {"\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string console =
+        Show("Unknown command \"%s\"\n", Address("10.0.0.5"), MsgBad, 1, c.peer.c_str());
+    EXPECT_EQ(console.substr(console.find(" Unknown")), " Unknown command \"" + c.shown + "\"\n")
+        << c.shown;
+  }
+  std::string bad = ReadFile("bad.log");
+  EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 5) << bad;
+  EXPECT_EQ(bad.find('\x1b'), std::string::npos);
 }
 
 TEST_F(OutputTest, LogNamesWithoutDirectoryLieBesideTheConfigurationFile) {
