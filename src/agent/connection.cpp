@@ -37,26 +37,32 @@ constexpr int kReceiveSize = 1024;
 // An upgrade transfer that stays silent this long is abandoned.
 constexpr int kTransferSilenceMs = 60000;
 
-long long NowMs() {
+// Milliseconds on the monotonic clock, which a change of the system time does not move.
+long long MonotonicMs() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// How long to wait for data before the idle limit must be looked at again: the limit counts
-// whole seconds, so the connection ends once the clock's second has passed the second of the
-// last data by more than timeout / 1000. -1: no limit.
-int IdleWaitMs(time_t lastData, int timeoutMs) {
-  if (timeoutMs <= 0) return -1;
-  long long deadlineMs = (static_cast<long long>(lastData) + timeoutMs / 1000 + 1) * 1000;
-  long long wait = deadlineMs - NowMs() + 1;
-  if (wait < 0) return 0;
-  if (wait > 24LL * 3600 * 1000) return 24 * 3600 * 1000;
-  return static_cast<int>(wait);
+// The longest a request may take to arrive, counted from its first byte: ten idle limits, at
+// most a minute, also without an idle limit. Without it a peer sending a byte now and then
+// would hold its connection, and the bytes it sent, for ever.
+constexpr long long kMaxRequestMs = 60000;
+long long RequestLimitMs(int timeoutMs) {
+  if (timeoutMs <= 0) return kMaxRequestMs;
+  return std::min(10LL * timeoutMs, kMaxRequestMs);
 }
 
-bool IdleLimitPassed(time_t lastData, int timeoutMs) {
-  return timeoutMs > 0 && lastData + timeoutMs / 1000 < time(nullptr);
+// When a connection still collecting its request ends (monotonic milliseconds): timeoutMs after
+// its last data (timeoutMs <= 0: no idle limit), and at the latest RequestLimitMs after its first
+// byte (firstData < 0: none yet).
+long long RequestDueMs(long long lastData, long long firstData, int timeoutMs) {
+  long long due = timeoutMs > 0 ? lastData + timeoutMs : -1;
+  if (firstData >= 0) {
+    long long whole = firstData + RequestLimitMs(timeoutMs);
+    if (due < 0 || whole < due) due = whole;
+  }
+  return due;
 }
 
 // Sends the whole reply; a reply that cannot be sent is lost and the connection ends as usual.
@@ -105,25 +111,29 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
   JEVReply reply;
   String err;
   char buf[kReceiveSize];
-  time_t lastData = time(nullptr);
+  long long lastData = MonotonicMs();
+  long long firstData = -1;
 
   for (;;) {
     // Bytes that are already there are taken at once; only an empty socket is waited for.
     ssize_t n = recv(params.sock, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int waitMs =
-          upgrade.active ? kTransferSilenceMs : IdleWaitMs(lastData, CurrentSettings()->timeout);
+      int waitMs = kTransferSilenceMs;
+      if (!upgrade.active) {
+        long long due = RequestDueMs(lastData, firstData, CurrentSettings()->timeout);
+        long long left = due - MonotonicMs();
+        if (due >= 0 && left <= 0) return;
+        waitMs = due < 0 ? -1 : static_cast<int>(std::min(left, kMaxRequestMs));
+      }
       pollfd pfd{params.sock, POLLIN, 0};
       int ready = poll(&pfd, 1, waitMs);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (ready == 0) {
-        if (upgrade.active) return;
-        if (IdleLimitPassed(lastData, CurrentSettings()->timeout)) return;
-      }
+      // A wait that ran out is looked at again by the next turn.
+      if (ready == 0 && upgrade.active) return;
       continue;
     }
     if (n <= 0) return;
@@ -141,11 +151,15 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
       return;
     }
 
-    lastData = time(nullptr);
+    // The buffer grows with the bytes that arrive, not with the length the packet announces.
     request.AddData(buf, static_cast<int>(n));
     // A packet announcing more than kMaxPacketLength counts as whole at once, so an oversized
     // announcement is rejected here instead of being collected.
-    if (!request.WholePacket()) continue;
+    if (!request.WholePacket()) {
+      lastData = MonotonicMs();
+      if (firstData < 0) firstData = lastData;
+      continue;
+    }
     AnswerRequest(request, reply, params, upgrade);
     if (!upgrade.active) return;
   }

@@ -55,6 +55,18 @@ class Connection : public ::testing::Test {
     if (client_ >= 0) close(client_);
   }
 
+  // Replaces the fixture's connection with a new one served with the idle limit timeoutMs.
+  void Reconnect(int timeoutMs) {
+    TJEVSettings settings = *CurrentSettings();
+    settings.timeout = timeoutMs;
+    PublishSettings(settings);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    close(client_);
+    client_ = fds[0];
+    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+  }
+
   void Send(const std::string& bytes) {
     ASSERT_EQ(send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
@@ -154,13 +166,37 @@ TEST_F(Connection, InvalidPacketsAreClosedWithoutReply) {
 }
 
 TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
+  // Never before the limit and soon after it, whatever the wall clock's second.
+  for (int timeoutMs : {1000, 500, 1300}) {
+    SCOPED_TRACE(timeoutMs);
+    if (timeoutMs != 1000) Reconnect(timeoutMs);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(timeoutMs + 3000, closed), "");
+    EXPECT_TRUE(closed);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(timeoutMs));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs + 250));
+  }
+}
+
+TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
+  // Limit 200 ms: a byte every 100 ms never lets the connection go idle, but the request as a
+  // whole must arrive within 2 s of its first byte.
+  Reconnect(200);
+  std::string packet = Packet(kPassword, std::string(200, 'G') + "\n\r");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
-  EXPECT_EQ(ReadUntilClosed(5000, closed), "");
+  std::string got;
+  for (size_t i = 0; i + 1 < packet.size() && !closed; ++i) {
+    if (send(client_, packet.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+    got += ReadUntilClosed(100, closed);
+  }
+  if (!closed) got += ReadUntilClosed(1000, closed);
   EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // timeout 1000: the clock's second must pass the second of the connect by more than one.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2600));
 }
 
