@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kHostBufSize = 2048;
-constexpr int kListenBacklog = 512;
 constexpr int kReadBufSize = 20480;
 
 struct AddrInfoDeleter {
@@ -74,6 +73,18 @@ bool IsPortOutOfRange(const char* service) {
     if (value <= 65535) value = value * 10 + (*p - '0');
   }
   return value > 65535;
+}
+
+// The longest listen queue the system allows (net.core.somaxconn), so that bursts of connections
+// wait in the queue instead of being dropped and retried by the peers. SOMAXCONN when the value
+// cannot be read.
+int ListenBacklog() {
+  int backlog = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (std::fscanf(f, "%d", &backlog) != 1) backlog = 0;
+    std::fclose(f);
+  }
+  return backlog > 0 ? backlog : SOMAXCONN;
 }
 
 }  // namespace
@@ -136,7 +147,7 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
     err = "socket() or bind() error";
     return 0;
   }
-  if (listen(sock, kListenBacklog) != 0) {
+  if (listen(sock, ListenBacklog()) != 0) {
     close(sock);
     err = "listen() error";
     return 0;

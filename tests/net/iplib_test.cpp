@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +71,55 @@ TEST(TcpListen, BindsLoopbackAndRefusesABusyPort) {
   String busyErr;
   EXPECT_EQ(TcpListen("127.0.0.1", port, nullptr, busyErr), 0);
   EXPECT_EQ(ToStd(busyErr), "socket() or bind() error");
+}
+
+TEST(TcpListen, TheListenQueueTakesABurstOfAThousandConnections) {
+  // Each connection is complete once it sits in the queue; nothing is accepted meanwhile.
+  constexpr int kBurst = 1000;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kBurst + 64) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, kBurst + 256);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur < kBurst + 64) GTEST_SKIP() << "the descriptor limit is below " << kBurst;
+  }
+  Listener l;
+  ASSERT_GT(l.fd.Get(), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(l.port));
+  to.sin_addr.s_addr = kLoopback;
+  std::vector<UniqueFd> clients;
+  std::vector<pollfd> pending;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.back().Get(), 0);
+    int rc = connect(clients.back().Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pending.push_back({clients.back().Get(), POLLOUT, 0});
+  }
+  // A connection whose SYN found the queue full would still be waiting for its retry (1 s).
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  int connected = 0;
+  while (connected < kBurst && std::chrono::steady_clock::now() < end) {
+    if (poll(pending.data(), pending.size(), 50) <= 0) continue;
+    for (pollfd& p : pending) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr == 0) ++connected;
+      p.fd = -1;
+    }
+  }
+  EXPECT_EQ(connected, kBurst);
+  if (limit.rlim_cur < kBurst + 64) {
+    clients.clear();
+    l.fd.Reset();
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 TEST(TcpListen, FailuresReturnZeroWithTheirText) {
