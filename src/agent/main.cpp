@@ -20,6 +20,7 @@ int main(int argc, char** argv, char** envp) {
   printf("Command line checking .. ");
   TJEVSettings settings;
   ParseCommandLine(argc, argv, settings);
+  if (!settings.interactive) CloseInheritedDescriptors();
   printf("Ok\nSettings checking .. ");
 
   String err;

@@ -2,6 +2,7 @@
 // daemon start and the pid file.
 #include "agent/startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/listener.h"
 #include "config/output.h"
@@ -140,6 +142,25 @@ int Listen(unsigned int& addrLen, String& err) {
   }
   err.SetZero();
   return sock;
+}
+
+void CloseInheritedDescriptors() {
+  if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0) return;
+  // Without close_range (older kernels): every descriptor the process has, from /proc.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    long most = sysconf(_SC_OPEN_MAX);
+    for (long fd = STDERR_FILENO + 1; fd < most && fd < 65536; ++fd) close(static_cast<int>(fd));
+    return;
+  }
+  const int own = dirfd(dir);
+  std::vector<int> open;
+  while (dirent* entry = readdir(dir)) {
+    int fd = atoi(entry->d_name);
+    if (fd > STDERR_FILENO && fd != own) open.push_back(fd);
+  }
+  closedir(dir);
+  for (int fd : open) close(fd);
 }
 
 int daemon_init() {

@@ -29,6 +29,12 @@ void RunSelfTests(const TJEVSettings& settings);
 // addrLen receives the byte length of the bound address.
 int Listen(unsigned int& addrLen, String& err);
 
+// Closes every descriptor above 2: a daemon keeps none of those it inherited from the program
+// that started it (a terminal's pipes, files the shell left open), which would otherwise stay
+// open for the daemon's life and reach every program it runs. Called before the agent opens any
+// descriptor of its own.
+void CloseInheritedDescriptors();
+
 // Forks. The parent prints "Daemon started" and exits with 0; the child detaches (setsid),
 // points its standard streams at /dev/null, installs the SIGHUP handler and returns 0.
 // Returns -1 when the fork fails.

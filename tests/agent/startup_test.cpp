@@ -158,16 +158,24 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   std::string cfg2 = WriteFile(
       "two.cfg", AgentConfig(port2, kPassword, "pidfile=" + pidPath + "\nbadlogfile=bad2.log\n"));
 
+  // Descriptors a shell might leave open: the daemon must not keep them.
+  int leftOpen = open("/dev/null", O_RDONLY);
+  int pipeEnds[2] = {-1, -1};
+  ASSERT_EQ(pipe(pipeEnds), 0);
   std::string out;
-  ASSERT_EQ(RunAgent({"-d", cfg1}, out), 0);
+  int rc = RunAgent({"-d", cfg1}, out);
+  close(leftOpen);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  ASSERT_EQ(rc, 0);
   EXPECT_NE(out.find("Sock testing .. Ok\nDaemon started\n"), std::string::npos) << out;
   pid_t first = WaitForPid(pidPath, 10000);
   ASSERT_GT(first, 0);
   ASSERT_TRUE(CommandLineContains(first, cfg1));
   EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
-  // The listening socket and the pid file must not reach the programs the agent runs: the only
-  // inheritable descriptors are those the agent itself inherited from this test.
-  EXPECT_EQ(InheritableDescriptors(first), InheritableDescriptors(getpid()));
+  // The listening socket and the pid file must not reach the programs the agent runs, and the
+  // descriptors inherited from this test are closed.
+  EXPECT_EQ(InheritableDescriptors(first), "");
 
   {
     int fd = open(pidPath.c_str(), O_RDWR | O_CLOEXEC);
