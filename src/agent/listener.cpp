@@ -3,6 +3,7 @@
 #include "agent/listener.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,11 +85,74 @@ void WriteRaw(const char (&text)[N]) {
   _exit(code);
 }
 
-// Lets the in-flight replies leave, gives up the socket and the pid file, and replaces the
-// process image with path. Returns only when execve failed.
-void ReExecute(const String& path, UniqueFd& listener, PidFile& pid, char** argv, char** envp) {
-  WaitForConnections(kDrainMs);
-  listener.Reset();
+// Accepts every connection waiting in the queue of the listening socket and hands each on; the
+// number taken. Stops at the first failure of accept (an empty queue above all).
+int AcceptQueued(int listenFd, socklen_t addrLen) {
+  int taken = 0;
+  for (;;) {
+    ThreadParams admitted;
+    int err = 0;
+    int result = AcceptConnection(listenFd, addrLen, admitted, err);
+    if (result < 0) return taken;
+    if (result > 0 && StartConnection(admitted.sock, admitted.peer) != 0) ++taken;
+  }
+}
+
+// Makes the kernel drop every new connection attempt on the listening socket from now on,
+// instead of queueing it: a socket filter that keeps no packet (it applies to the attempts that
+// reach the listening socket, not to the connections already made). A sender whose attempt is
+// dropped tries again about a second later, when a re-executed agent listens again. Without the
+// filter the queue is at least shortened to its least length.
+void RefuseNewConnections(int listenFd) {
+  sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+  sock_fprog program{1, dropAll};
+  if (setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    listen(listenFd, 0);
+  }
+}
+
+// Before the listening socket closes (stop, re-execution, port change): closing it would reset
+// the connections still waiting in its queue, whose peers have sent their requests already. New
+// attempts are refused first; what is queued is accepted and served. Then, for at most drainMs,
+// waits for the connections in flight. 1: none left.
+int ServeQueued(int listenFd, socklen_t addrLen, int drainMs) {
+  if (listenFd < 0) return WaitForConnections(drainMs);
+  RefuseNewConnections(listenFd);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
+  for (;;) {
+    int taken = AcceptQueued(listenFd, addrLen);
+    if (taken == 0 && ReadConnectionCounters().active <= 0) return 1;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Lets the in-flight replies leave, gives up the pid file and replaces the process image with
+// path. keepSocket: the listening socket stays open across the execve and its number is handed to
+// the new image in kListenFdVariable, so the connections that arrive meanwhile wait in its queue
+// for the new image; otherwise the queued connections are served first and the socket is closed.
+// Returns only when execve failed, with the socket still open when it was kept.
+void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_t addrLen,
+               PidFile& pid, char** argv, char** envp) {
+  std::vector<char*> env;
+  std::string handOver;
+  if (keepSocket && listener.Get() >= 0) {
+    WaitForConnections(kDrainMs);
+    handOver = std::string(kListenFdVariable) + "=" + std::to_string(listener.Get());
+    const size_t nameLength = std::strlen(kListenFdVariable);
+    for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+      if (std::strncmp(*e, kListenFdVariable, nameLength) != 0 || (*e)[nameLength] != '=') {
+        env.push_back(*e);
+      }
+    }
+    env.push_back(handOver.data());
+    env.push_back(nullptr);
+    envp = env.data();
+    fcntl(listener.Get(), F_SETFD, 0);
+  } else {
+    ServeQueued(listener.Get(), addrLen, kDrainMs);
+    listener.Reset();
+  }
   closepidfile(pid);
   String file = path;
   file.SetZero();
@@ -95,6 +161,7 @@ void ReExecute(const String& path, UniqueFd& listener, PidFile& pid, char** argv
     fflush(nullptr);
   }
   execve(file.Data(), argv, envp);
+  if (listener.Get() >= 0) fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
 }
 
 // The upgrade script runs through the shell, so a temporary directory mounted without the
@@ -111,9 +178,14 @@ std::vector<char*> ScriptArguments(String& script, char** argv) {
   return args;
 }
 
-// After a failed re-execution: opens the port again and, in daemon mode, the pid file. 1 on
-// success, 0 when the port cannot be opened.
+// After a failed re-execution: opens the port again unless the socket was kept and, in daemon
+// mode, the pid file. 1 on success, 0 when the port cannot be opened.
 int ResumeServing(UniqueFd& listener, PidFile& pid) {
+  if (listener.Get() >= 0) {
+    std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+    if (!settings->interactive && settings->pidfile.Length() > 0) pid = createpidfile();
+    return 1;
+  }
   String err;
   unsigned int addrLen = 0;
   int sock = Listen(addrLen, err);
@@ -127,10 +199,13 @@ int ResumeServing(UniqueFd& listener, PidFile& pid) {
 
 // Follows a changed port setting; falls back to the port in use when the new one cannot be
 // opened. Returns 0 when neither can be opened.
-int FollowPortChange(UniqueFd& listener, int& portInUse) {
+int FollowPortChange(UniqueFd& listener, socklen_t listenAddrLen, int& portInUse) {
   int wanted = CurrentSettings()->port;
   if (wanted == portInUse) return 1;
   WithdrawSocket();
+  // The connections already queued on the old port are served, not reset by the close.
+  RefuseNewConnections(listener.Get());
+  AcceptQueued(listener.Get(), listenAddrLen);
   listener.Reset();
   String err;
   unsigned int addrLen = 0;
@@ -262,14 +337,14 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       // No thread may accept any more, and every connection one took is counted for the drain.
       WithdrawSocket();
       showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
-      WaitForConnections(kDrainMs);
+      ServeQueued(listener.Get(), addrLen, kDrainMs);
       closepidfile(pid);
       EndProcess(0);
     }
     if (JEVFlags.reload) {
       WithdrawSocket();
       showmessage("Reload request received. Executing..\n", LOCAL, MsgInfo, 0);
-      ReExecute(CurrentSettings()->jevpath, listener, pid, argv, envp);
+      ReExecute(CurrentSettings()->jevpath, true, listener, addrLen, pid, argv, envp);
       showmessage("Error: cannot start new instance\n", LOCAL, MsgBad, 0);
       JEVFlags.reload = 0;
       if (!ResumeServing(listener, pid)) {
@@ -286,7 +361,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       WithdrawSocket();
       showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
       std::vector<char*> shellArgs = ScriptArguments(script, argv);
-      ReExecute(kShell, listener, pid, shellArgs.data(), envp);
+      ReExecute(kShell, false, listener, addrLen, pid, shellArgs.data(), envp);
       showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
       DiscardUpgradeFiles(script);
       {
@@ -302,7 +377,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
         EndProcess(4);
       }
     }
-    if (!FollowPortChange(listener, portInUse)) EndProcess(4);
+    if (!FollowPortChange(listener, addrLen, portInUse)) EndProcess(4);
 
     OfferSocket(listener.Get(), addrLen);
     pollfd pfd{listener.Get(), POLLIN, 0};

@@ -16,11 +16,14 @@ int main(int argc, char** argv, char** envp) {
   // Whole console lines reach a pipe or a terminal as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // Before anything else, as it edits the environment.
+  int handed = TakeHandedListener();
+
   PrintBanner();
   printf("Command line checking .. ");
   TJEVSettings settings;
   ParseCommandLine(argc, argv, settings);
-  if (!settings.interactive) CloseInheritedDescriptors();
+  if (!settings.interactive) CloseInheritedDescriptors(handed);
   printf("Ok\nSettings checking .. ");
 
   String err;
@@ -43,14 +46,18 @@ int main(int argc, char** argv, char** envp) {
   printf("Sock testing .. ");
   fflush(stdout);
   unsigned int addrLen = 0;
-  int probe = Listen(addrLen, err);
-  if (probe == 0) {
-    printf("TCP listen error:\n%s\n\n", err.Data());
-    return 4;
+  // A socket kept by the image this one replaced proves the port, and its queue holds the
+  // connections that arrived meanwhile.
+  if (!KeepHandedListener(handed, addrLen)) {
+    int probe = Listen(addrLen, err);
+    if (probe == 0) {
+      printf("TCP listen error:\n%s\n\n", err.Data());
+      return 4;
+    }
+    shutdown(probe, SHUT_RDWR);
+    close(probe);
   }
   puts("Ok");
-  shutdown(probe, SHUT_RDWR);
-  close(probe);
 
   if (!interactive && daemon_init() < 0) {
     String reason = GetErrorStr(errno);
@@ -60,7 +67,7 @@ int main(int argc, char** argv, char** envp) {
   }
   InstallSignalHandlers();
 
-  int sock = Listen(addrLen, err);
+  int sock = handed >= 0 ? handed : Listen(addrLen, err);
   if (sock == 0) {
     printf("TCP listen error: %s\n\n", err.Data());
     return 4;

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -144,20 +146,71 @@ int Listen(unsigned int& addrLen, String& err) {
   return sock;
 }
 
-void CloseInheritedDescriptors() {
-  if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0) return;
+int TakeHandedListener() {
+  const char* value = getenv(kListenFdVariable);
+  if (value == nullptr) return -1;
+  char* end = nullptr;
+  long fd = strtol(value, &end, 10);
+  const bool number = end != value && *end == '\0' && fd > STDERR_FILENO && fd < 65536;
+  unsetenv(kListenFdVariable);
+  if (!number) return -1;
+  int listening = 0;
+  int domain = 0;
+  socklen_t len = sizeof listening;
+  socklen_t domainLen = sizeof domain;
+  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      listening == 0 ||
+      getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) != 0 ||
+      domain != AF_INET) {
+    return -1;
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+bool KeepHandedListener(int& fd, unsigned int& addrLen) {
+  if (fd < 0) return false;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  String host = settings->host;
+  host.SetZero();
+  // The address the host setting names now (any address when it is empty), as a new socket
+  // would be bound to it.
+  unsigned int wanted = htonl(INADDR_ANY);
+  String err;
+  bool resolved = host.Length() == 0 || GetHostIP(host.Data(), &wanted, err) == 1;
+  if (resolved && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
+      ntohs(bound.sin_port) == settings->port && bound.sin_addr.s_addr == wanted) {
+    addrLen = len;
+    return true;
+  }
+  close(fd);
+  fd = -1;
+  return false;
+}
+
+void CloseInheritedDescriptors(int keep) {
+  if (keep <= STDERR_FILENO) {
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0) return;
+  } else if (close_range(STDERR_FILENO + 1, static_cast<unsigned int>(keep) - 1, 0) == 0 &&
+             close_range(static_cast<unsigned int>(keep) + 1, ~0U, 0) == 0) {
+    return;
+  }
   // Without close_range (older kernels): every descriptor the process has, from /proc.
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
     long most = sysconf(_SC_OPEN_MAX);
-    for (long fd = STDERR_FILENO + 1; fd < most && fd < 65536; ++fd) close(static_cast<int>(fd));
+    for (long fd = STDERR_FILENO + 1; fd < most && fd < 65536; ++fd) {
+      if (fd != keep) close(static_cast<int>(fd));
+    }
     return;
   }
   const int own = dirfd(dir);
   std::vector<int> open;
   while (dirent* entry = readdir(dir)) {
     int fd = atoi(entry->d_name);
-    if (fd > STDERR_FILENO && fd != own) open.push_back(fd);
+    if (fd > STDERR_FILENO && fd != own && fd != keep) open.push_back(fd);
   }
   closedir(dir);
   for (int fd : open) close(fd);

@@ -29,11 +29,23 @@ void RunSelfTests(const TJEVSettings& settings);
 // addrLen receives the byte length of the bound address.
 int Listen(unsigned int& addrLen, String& err);
 
-// Closes every descriptor above 2: a daemon keeps none of those it inherited from the program
-// that started it (a terminal's pipes, files the shell left open), which would otherwise stay
-// open for the daemon's life and reach every program it runs. Called before the agent opens any
-// descriptor of its own.
-void CloseInheritedDescriptors();
+// The environment variable through which a re-executing agent hands its listening socket to the
+// new image: the descriptor number in decimal.
+inline constexpr char kListenFdVariable[] = "JEV_LISTEN_FD";
+
+// The listening socket handed over by the image this one replaced, taken out of the environment
+// (so no program the agent runs sees it) and made close-on-exec; -1 when there is none or it is
+// not a listening TCP socket. Called first thing, before any thread starts.
+int TakeHandedListener();
+// Whether the handed socket fd listens on the port of the current settings; otherwise it is
+// closed and -1 is stored in fd. addrLen receives the byte length of its address.
+bool KeepHandedListener(int& fd, unsigned int& addrLen);
+
+// Closes every descriptor above 2 but keep: a daemon keeps none of those it inherited from the
+// program that started it (a terminal's pipes, files the shell left open), which would otherwise
+// stay open for the daemon's life and reach every program it runs. Called before the agent opens
+// any descriptor of its own.
+void CloseInheritedDescriptors(int keep);
 
 // Forks. The parent prints "Daemon started" and exits with 0; the child detaches (setsid),
 // points its standard streams at /dev/null, installs the SIGHUP handler and returns 0.

@@ -145,4 +145,27 @@ TEST_F(ManagementTest, ReloadAppStartsAFreshImage) {
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 
+TEST_F(ManagementTest, ReloadAppServesTheConnectionsWaitingInTheQueue) {
+  // Requests sent just after the ReloadApp reply wait in the listen queue, which the new image
+  // takes over: each one is answered.
+  StartAgent();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Ask("ReloadApp"), (Lines{"200", "Ok"}));
+    constexpr int kClients = 16;
+    std::vector<ExchangeStatus> status(kClients, ExchangeStatus::kFailed);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([this, &status, i] {
+        ClientReply reply;
+        status[static_cast<size_t>(i)] = Send("GetInfo", {}, reply);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(status[static_cast<size_t>(i)], ExchangeStatus::kReplyReceived) << i;
+    }
+  }
+}
+
 }  // namespace
