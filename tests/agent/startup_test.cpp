@@ -203,6 +203,32 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   StopDaemon(first, cfg1);
 }
 
+TEST_F(AgentStartup, DaemonReloadAppHandsItsSocketToTheNewDaemon) {
+  std::string pidPath = PathOf("jev.pid");
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\n"));
+  std::string out;
+  ASSERT_EQ(RunAgent({"-d", cfg}, out), 0);
+  pid_t first = WaitForPid(pidPath, 10000);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
+  // The new image forks a new daemon, which writes its own pid.
+  pid_t second = 0;
+  for (int waited = 0; waited < 10000 && (second <= 0 || second == first); waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    second = ReadPid(pidPath);
+  }
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+  // The socket handed over is close-on-exec again.
+  EXPECT_EQ(InheritableDescriptors(second), "");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_TRUE(WaitForProcessGone(second, 5000));
+  StopDaemon(second, cfg);
+  StopDaemon(first, cfg);
+}
+
 TEST_F(AgentStartup, FilterClosesUnlistedPeersWithoutReply) {
   int port = FreeLoopbackPort();
   std::string cfg =
