@@ -19,6 +19,11 @@ configure_file(${pkg}/jev.service.in ${out}/jev.service @ONLY)
 configure_file(${pkg}/jev.cfg.in ${out}/jev.cfg @ONLY)
 configure_file(${pkg}/jev.logrotate.in ${out}/jev.logrotate @ONLY)
 
+# The installed programs resolve every symbol at start and keep their relocations read-only.
+foreach(program jev jevq)
+  target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+endforeach()
+
 install(TARGETS jev DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS jevq DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${out}/jev.service DESTINATION ${JEV_UNITDIR})
