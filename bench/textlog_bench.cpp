@@ -146,10 +146,17 @@ struct AgentScan {
 
 // One TEST-TextLog request in read-all mode from the file's first byte.
 AgentScan TimeAgent(const bench::Agent& agent, const std::string& path, const char* text,
-                    int expression) {
+                    int expression, int caseSensitive = 1, int wholeWord = 0) {
   TStrList params;
-  const std::string values[] = {path, text, "0", "1", "1", std::to_string(expression),
-                                "1",  "1",  "0"};
+  const std::string values[] = {path,
+                                text,
+                                "0",
+                                "1",
+                                "1",
+                                std::to_string(expression),
+                                "1",
+                                std::to_string(caseSensitive),
+                                std::to_string(wholeWord)};
   for (const std::string& v : values) params.Add(bench::Text(v));
   String request = ComposeRequestText("TEST-TextLog", params);
   AgentScan scan;
@@ -230,6 +237,13 @@ int main(int argc, char** argv) {
     plainBest = std::min(plainBest, plain.seconds);
     exprBest = std::min(exprBest, expr.seconds);
   }
+  // Other kinds of search, for the record (no targets): letter case ignored with whole words,
+  // and an expression that most lines satisfy, so that every line is tested.
+  AgentScan folded = TimeAgent(agent, log, "DISK FAILURE", 0, 0, 1);
+  AgentScan dense = TimeAgent(agent, log, "not 'retry'", 1);
+  std::printf("  case ignored, whole words: %.3f s; \"not 'retry'\": %.3f s\n", folded.seconds,
+              dense.seconds);
+
   // A log that is one long line: the agent's memory must not follow it.
   const std::string one = agent.dir + "/one-line.log";
   const long long oneMib = std::max(1LL, mib / 4);
