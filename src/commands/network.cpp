@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "commands/files.h"  // RefuseDisabledTest
 #include "config/settings.h"
 #include "net/iplib.h"
 #include "net/probes.h"
@@ -19,7 +20,6 @@ constexpr int kAnswerSize = 8192;
 constexpr int kDefaultTcpTimeoutMs = 120000;
 const char kSyslogTag[] = "DZ JEV";
 
-void RefuseDisabledTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
 void RefuseDisabledAction(JEVReply& reply) { reply.SetResult("600") += "operation is not allowed"; }
 void RefuseParameter(JEVReply& reply) { reply.SetResult("501") += "Wrong parameter"; }
 
