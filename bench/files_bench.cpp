@@ -37,7 +37,7 @@ using bench::Ask;
 using bench::Text;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr int kRequestTimeoutMs = 600000;
 
 long EnvNumber(const char* name, long fallback) {
@@ -95,13 +95,16 @@ double TimeRequest(const Agent& agent, const char* command, const std::vector<st
   return reply.code == "200" ? s : -1;
 }
 
-// The best (lowest) of kRuns timings; -1 when any run failed.
-double Best(const std::function<double()>& run) {
-  double best = -1;
-  for (int i = 0; i < kRuns; ++i) {
-    const double s = run();
-    if (s < 0) return -1;
-    if (best < 0 || s < best) best = s;
+// Each of runs kRuns times, in turn, so that a busy spell of the machine weighs on all of them
+// alike: the best (lowest) timing of each, or -1 for one that ever failed.
+std::vector<double> BestInTurn(const std::vector<std::function<double()>>& runs) {
+  std::vector<double> best(runs.size(), 0);
+  for (int round = 0; round < kRuns; ++round) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (best[i] < 0) continue;
+      const double s = runs[i]();
+      best[i] = s < 0 ? -1 : (round == 0 ? s : std::min(best[i], s));
+    }
   }
   return best;
 }
@@ -220,18 +223,28 @@ int main(int argc, char** argv) {
     Check("TEST-CountFiles BiggerThan 999", lines,
           files / 2000 * 1000 + std::max(0L, files % 2000 - 1000));
 
-    const double cksum = Best([&] { return TimeTool({"cksum", file}); });
-    const double crc = Best([&] { return TimeRequest(agent, "TEST-FileCRC", {file}, lines); });
-    const double du = Best([&] { return TimeTool({"du", "-sb", tree}); });
-    const double size = Best([&] {
-      return TimeRequest(agent, "TEST-FolderSize", {tree, "1"}, lines);
+    const std::vector<double> crcTimes =
+        BestInTurn({[&] {
+                      return TimeTool({"cksum", file});
+                    },
+                    [&] { return TimeRequest(agent, "TEST-FileCRC", {file}, lines); }});
+    const double cksum = crcTimes[0], crc = crcTimes[1];
+    const std::vector<double> treeTimes = BestInTurn({
+        [&] {
+          return TimeTool({"du", "-sb", tree});
+        },
+        [&] {
+          return TimeRequest(agent, "TEST-FolderSize", {tree, "1"}, lines);
+        },
+        [&] {
+          return TimeRequest(agent, "TEST-CountFiles", {tree, "*", "1", "0", "0"}, lines);
+        },
+        [&] {
+          return TimeRequest(agent, "TEST-CountFiles", {tree, "*", "1", "3", "999"}, lines);
+        },
     });
-    const double count = Best([&] {
-      return TimeRequest(agent, "TEST-CountFiles", {tree, "*", "1", "0", "0"}, lines);
-    });
-    const double bigger = Best([&] {
-      return TimeRequest(agent, "TEST-CountFiles", {tree, "*", "1", "3", "999"}, lines);
-    });
+    const double du = treeTimes[0], size = treeTimes[1], count = treeTimes[2],
+                 bigger = treeTimes[3];
     const long hwmKib = bench::ProcStatusKib(agent.pid, "VmHWM:");
 
     std::printf("file %ld MiB: cksum %.0f MB/s, TEST-FileCRC %.0f MB/s\n", mib,

@@ -58,8 +58,8 @@ int GetFileCRC(const char* path, unsigned int* crc, String& err);
 int CompareFiles(const char* a, const char* b);
 
 // Positive when the whole content of needleFile occurs in haystack, 0 when not, -1 on error
-// (an empty needleFile name, a needle that is not an openable regular file, or an error of the
-// search). An empty needle file is contained in every file.
+// (an empty needleFile name, a needle that is not an openable regular file or holds more than
+// 8 MiB, or an error of the search). An empty needle file is contained in every file.
 long FindFileInFile(const char* haystack, const char* needleFile);
 
 // path with its macros %newestfile%, %oldestfile%, %newestfolder% and %oldestfolder% (any
