@@ -7,6 +7,13 @@
 
 namespace {
 
+// jevq's arguments, the password it is given (empty: the agent's), and the exit status wanted.
+struct StatusCase {
+  std::string args;
+  std::string pass;
+  int status;
+};
+
 class JevqTest : public AgentTest {
  protected:
   RunResult Jevq(const std::string& args, const std::string& pass = "") {
@@ -30,11 +37,6 @@ TEST_F(JevqTest, ExitStatusesAndOutput) {
   EXPECT_NE(settings.out.find("\nPassword=********\n"), std::string::npos) << settings.out;
   EXPECT_EQ(settings.out.find(password), std::string::npos);
 
-  struct StatusCase {
-    std::string args;
-    std::string pass;
-    int status;
-  };
   const StatusCase kCases[] = {
       {"TEST-Ping", "", 1},
       {"NoSuchCommand 1 2", "", 1},
@@ -75,11 +77,6 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   const std::string next = WriteFile("next", ReadFile(AgentBinary()) + "another build");
   WriteFile("small", "#!/bin/sh\n");
 
-  struct StatusCase {
-    std::string args;
-    std::string pass;
-    int status;
-  };
   const StatusCase kRefused[] = {
       {"upgrade", "", 2},
       {"upgrade " + PathOf("missing"), "", 2},
