@@ -266,6 +266,24 @@ TEST_F(UpgradeTest, TransferCutByThePeerReleasesTheClaimAndTheFile) {
   EXPECT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
 }
 
+TEST_F(UpgradeTest, SilentTransferOutlivesTheIdleLimitButIsAbandonedAfterAMinute) {
+  StartAgent("timeout=1000\n");
+  ClientConnection conn;
+  String key;
+  ASSERT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
+  String err;
+  ASSERT_EQ(conn.SendAll(Wrapper(5000).Copy(1, 1000), err), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(Exists(PathOf("jev__.upd")));
+
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(PathOf("jev__.upd")); }, 65000));
+  String rest;
+  conn.ExtendDeadline(5000);
+  EXPECT_EQ(conn.ReadReply(rest, err), ExchangeStatus::kClosedWithoutReply);
+  ClientConnection next;
+  EXPECT_EQ(Announce(next, key, "5000"), (Lines{"200"}));
+}
+
 TEST_F(UpgradeTest, PlantedLinksAreNotFollowed) {
   StartAgent();
   const std::string target = WriteFile("target", "keep me");

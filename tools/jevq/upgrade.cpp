@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -204,11 +205,14 @@ int RunUpgrade(const UpgradeTarget& target, const std::vector<std::string>& args
   }
 
   String transfer = executable + UpgradeTrailer(executable, sessionKey);
-  if (!SendInPieces(connection, transfer, target.timeoutMs, status, err)) {
-    return ExchangeFailure(status, err);
-  }
-  connection.ExtendDeadline(target.timeoutMs);
+  String sendErr;
+  ExchangeStatus sendStatus = ExchangeStatus::kReplyReceived;
+  bool sent = SendInPieces(connection, transfer, target.timeoutMs, sendStatus, sendErr);
+  // An agent that ends the transfer early (a full disk) has answered before it closed.
+  connection.ExtendDeadline(sent ? target.timeoutMs : std::min(target.timeoutMs, 2000));
   status = ReceiveReply(connection, sessionKey, reply, err);
+  if (!sent && status != ExchangeStatus::kReplyReceived)
+    return ExchangeFailure(sendStatus, sendErr);
   connection.Close();
   if (status != ExchangeStatus::kReplyReceived) return ExchangeFailure(status, err);
   PrintReply(reply);
