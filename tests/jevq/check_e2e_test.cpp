@@ -116,6 +116,49 @@ TEST_F(CheckE2eTest, UnknownWhenTheAgentCannotAnswer) {
   EXPECT_TRUE(Has(RunCommand(JevqBinary() + " --help"), "jevq check TEST"));
 }
 
+TEST_F(CheckE2eTest, FileAndFolderTests) {
+  StartAgent();
+  std::string file = WriteFile("data.bin", std::string(1000, 'x'));
+  RunResult ok = Check("file " + file + " -w 3600 -c 7200");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(Has(ok, "JEV FILE OK - " + file + ": 1000 bytes, modified ")) << ok.out;
+  EXPECT_TRUE(Has(ok, ";3600;7200 size=1000B;;;0\n")) << ok.out;
+  RunResult big = Check("file " + file + " --size -w 500");
+  EXPECT_EQ(big.status, 1) << big.out;
+  EXPECT_TRUE(Has(big, "| size=1000B;500;;0 age=")) << big.out;
+  RunResult missing = Check("file " + PathOf("none"));
+  EXPECT_EQ(missing.status, 2) << missing.out;
+  EXPECT_EQ(Check("file " + file + " --size --value").out, "1000\n");
+
+  ::mkdir(PathOf("folder").c_str(), 0700);
+  WriteFile("folder/b.log", "1234");
+  WriteFile("folder/c.txt", std::string(1000, 'c'));
+  RunResult count = Check("count " + PathOf("folder") + " --mask '*.log' -c 0");
+  EXPECT_EQ(count.status, 2) << count.out;
+  EXPECT_TRUE(Has(count, "JEV COUNT CRITICAL - 1 files in " + PathOf("folder") + " | files=1;;0;0"))
+      << count.out;
+  RunResult size = Check("foldersize " + PathOf("folder") + " -w 500");
+  EXPECT_EQ(size.status, 1) << size.out;
+  EXPECT_TRUE(Has(size, "| size=1004B;500;;0")) << size.out;
+
+  WriteFile("empty", "");
+  RunResult crc = Check("crc " + PathOf("empty") + " --expect 0xFFFFFFFF");
+  EXPECT_EQ(crc.status, 0) << crc.out;
+  EXPECT_EQ(Check("crc " + PathOf("empty") + " --changed").status, 0);
+  WriteFile("empty", "now with data");
+  RunResult changed = Check("crc " + PathOf("empty") + " --changed");
+  EXPECT_EQ(changed.status, 2) << changed.out;
+  EXPECT_TRUE(Has(changed, ", changed from 4294967295 (0xFFFFFFFF)")) << changed.out;
+  EXPECT_EQ(Check("crc " + PathOf("empty") + " --changed").status, 0);
+
+  RunResult disk = Check("disk " + Dir() + " -c 0:");
+  EXPECT_EQ(disk.status, 0) << disk.out;
+  EXPECT_TRUE(Has(disk, "% available (")) << disk.out;
+  EXPECT_TRUE(Has(disk, "| available=")) << disk.out;
+  EXPECT_EQ(Check("disk " + Dir() + " -c @0:100").status, 2);
+  EXPECT_EQ(Check("disk " + PathOf("none")).status, 3);
+}
+
 TEST_F(CheckE2eTest, NetworkProbes) {
   StartAgent();
   LoopbackServer tcp(SOCK_STREAM);

@@ -224,7 +224,11 @@ TEST_F(NagiosTest, RecordsTheStateAndPerformanceDataOfEachService) {
   WriteFile("password", password + "\n");
   WriteFile("wrong", "not the password\n");
   WriteFile("app.log", "first line\n");
+  std::string file = WriteFile("data.bin", std::string(2048, 'd'));
   const std::vector<Service> kServices = {
+      {"file", "file " + file + " --size -w 1000", 1, "size=2048B;1000;;0", ""},
+      {"missing", "file " + PathOf("none"), 2, "", ""},
+      {"disk", "disk " + Dir() + " -c @0:0", 0, "available=", ""},
       {"tcp", "tcp 127.0.0.1 " + std::to_string(port) + " -w 5000", 0, "time=", ""},
       {"program", "program /bin/true", 0, "exitcode=0;;0", ""},
       {"failing", "program /bin/false", 2, "exitcode=1;;0", ""},
