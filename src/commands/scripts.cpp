@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/fileutils.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int kTempPathBytes = 512;
 constexpr int kLineBytes = 512;
+// The most bytes of output lines one reply carries, as much as the largest request.
+constexpr size_t kMaxOutputBytes = 1 << 20;
 constexpr mode_t kScriptMode = 0700;
 constexpr mode_t kOutputMode = 0600;
 
@@ -63,15 +66,26 @@ bool ReadLine(FILE* file, String& line) {
 
 bool BeginsWithScriptRes(const String& line) { return line.Search("scriptres:", 0, 0) == 1; }
 
+// Appends line and CR LF to text unless text would grow past kMaxOutputBytes; false then. A
+// script that floods its output cannot make a reply that no client takes, nor exhaust memory.
+bool AppendLine(std::string& text, const String& line) {
+  if (text.size() + static_cast<size_t>(line.Length()) + 2 > kMaxOutputBytes) return false;
+  text.append(line.Data(), static_cast<size_t>(line.Length())).append("\r\n");
+  return true;
+}
+
+String ToString(const std::string& text) {
+  String s;
+  s.CopyData(text.data(), static_cast<int>(text.size()));
+  return s;
+}
+
 // The result line (the first that begins with "scriptres:", else the last non-empty one) and
 // the first wanted non-empty lines, each trimmed and followed by CR LF.
-void ReadScriptResults(FILE* file, int wanted, String& result, String& lines) {
+void ReadScriptResults(FILE* file, int wanted, String& result, std::string& lines) {
   for (String line; ReadLine(file, line);) {
     if (line.Trim().Length() == 0) continue;
-    if (wanted > 0) {
-      lines += line + "\r\n";
-      --wanted;
-    }
+    if (wanted > 0) wanted = AppendLine(lines, line) ? wanted - 1 : 0;
     if (!BeginsWithScriptRes(result)) result = line;
     if (BeginsWithScriptRes(result) && wanted == 0) return;
   }
@@ -210,11 +224,11 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
     return;
   }
   String result;
-  String lines;
+  std::string lines;
   ReadScriptResults(file.get(), wanted, result, lines);
   reply.SetResult("200");
   reply.AddStringParam(result, 1);
-  reply.AddStringParam(lines, 1);
+  reply.AddStringParam(ToString(lines), 1);
 }
 
 void ProcessTest_External(const CXRequest& parameters, JEVReply& reply) {
@@ -258,13 +272,13 @@ void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {
   if (!CheckScript(script, reply)) return;
   UniqueFile file = RunScript(script, nullptr, output, reply);
   if (!file) return;
-  String list;
+  std::string list;
   for (String line; ReadLine(file.get(), line);) {
     if (line.Length() > 0 && line[line.Length()] == '\n') line.SetLength(line.Length() - 1);
-    if (line.Length() > 0) list += line + "\r\n";
+    if (line.Length() > 0 && !AppendLine(list, line)) break;
   }
   reply.SetResult("200");
-  reply.AddStringParam(list, 1);
+  reply.AddStringParam(ToString(list), 1);
 }
 
 void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {

@@ -79,4 +79,18 @@ TEST_F(CommandsTest, NoUsableTemporaryDirectory) {
   EXPECT_EQ(ReplyLines(), (Lines{"301", "cannot get temp file"}));
 }
 
+TEST_F(CommandsTest, AFloodOfOutputIsCutAtOneMebibyte) {
+  // 2 MB of 500-byte lines, then the result line.
+  ASSERT_EQ(Dispatch("TEST-ShellScript\nsh %script%\nhead -c 2000000 /dev/zero | tr '\\0' x | "
+                     "fold -w 500; echo; echo scriptres:end\n\n0\n100000000\n\r"),
+            1);
+  Lines lines = ReplyLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "200");
+  EXPECT_EQ(lines[1], "scriptres:end");
+  const std::string kLine = std::string(500, 'x') + "%0D%0A";
+  EXPECT_EQ(lines[2].size(), (1u << 20) / 502 * kLine.size());
+  EXPECT_EQ(lines[2].substr(0, kLine.size()), kLine);
+}
+
 }  // namespace
