@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "commands/dispatch.h"
@@ -50,12 +51,21 @@ bool LeavesScratch(const std::string& text) {
   return false;
 }
 
+char scratch[] = "/tmp/jev-dispatch-fuzz-XXXXXX";
+
+// The scratch folder goes when the run ends.
+void RemoveScratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Twofish_initialise();
-  char dir[] = "/tmp/jev-dispatch-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) std::abort();
+  std::atexit(RemoveScratch);
+  const char* dir = scratch;
   mkdir("sub", 0755);
   Write("a.txt", "alpha\nbeta\ngamma ERROR 42\n");
   Write("b.txt", "alpha\nbeta\n");
