@@ -19,6 +19,7 @@
 #include "base/fileutils.h"
 #include "base/handles.h"
 #include "base/process.h"
+#include "commands/files.h"  // RefuseDisabledTest
 #include "config/settings.h"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr int kLineBytes = 512;
 constexpr size_t kMaxOutputBytes = 1 << 20;
 constexpr mode_t kScriptMode = 0700;
 constexpr mode_t kOutputMode = 0600;
-
-void RefuseTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
 
 // A temporary file this request created; removed when the request is done with it.
 class TempFile {
@@ -184,7 +183,7 @@ UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile
 
 void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   if (!CurrentSettings()->shellscript) {
-    RefuseTest(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   const String pattern = parameters.GetParam(1, 1);
@@ -233,7 +232,7 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
 
 void ProcessTest_External(const CXRequest& parameters, JEVReply& reply) {
   if (!CurrentSettings()->external) {
-    RefuseTest(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   int timeoutMs = 0;
@@ -264,7 +263,7 @@ void ProcessAct_ExternalCmd(const CXRequest& parameters, JEVReply& reply) {
 void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {
   const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (!settings->process) {
-    RefuseTest(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   const ConfiguredScript script{"ProcList", settings->proclistscript};
@@ -284,7 +283,7 @@ void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {
 void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {
   const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (!settings->process) {
-    RefuseTest(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   const ConfiguredScript script{"ProcCnt", settings->proccntscript};
@@ -309,7 +308,7 @@ void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {
 void ProcessTest_CPU(const CXRequest&, JEVReply& reply) {
   const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (!settings->cpuusage) {
-    RefuseTest(reply);
+    RefuseDisabledTest(reply);
     return;
   }
   const ConfiguredScript script{"CPUUsage", settings->cpuusagescript};
