@@ -288,7 +288,11 @@ void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {
   }
   const ConfiguredScript script{"ProcCnt", settings->proccntscript};
   if (!CheckScript(script, reply)) return;
-  const String name = parameters.GetParam(2, 1);
+  String name = parameters.GetParam(2, 1);
+  // The shell sees a C string: a name is taken up to a zero byte, so that the byte cannot cut
+  // the command line inside the name's quotes.
+  name.SetZero();
+  name = String(name.Data());
   if (name.Length() == 0) {
     reply.SetResult("501") += "Name of the process is not specified";
     return;

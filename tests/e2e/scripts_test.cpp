@@ -220,11 +220,18 @@ TEST_F(ScriptsTest, ConfiguredScriptsContracts) {
   EXPECT_EQ(Ask("TEST-Process", {"", ""}), (Lines{"501", "Name of the process is not specified"}));
 
   // The name reaches the script as its one argument; the shell runs nothing of it.
-  const std::string kNames[] = {"x; touch " + owned, "$(touch " + owned + ")", "a'b \"c\""};
-  for (const std::string& name : kNames) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(Ask("TEST-Process", {"", name}), (Lines{"301", "Script error"}));
-    EXPECT_EQ(ReadFile("args"), "1|" + name);
+  struct NameCase {
+    std::string name;
+    std::string received;
+  };
+  const NameCase kNames[] = {{"x; touch " + owned, "x; touch " + owned},
+                             {"$(touch " + owned + ")", "$(touch " + owned + ")"},
+                             {"a'b \"c\"", "a'b \"c\""},
+                             {std::string("a\0'; touch ", 11) + owned, "a"}};
+  for (const NameCase& c : kNames) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ask("TEST-Process", {"", c.name}), (Lines{"301", "Script error"}));
+    EXPECT_EQ(ReadFile("args"), "1|" + c.received);
     EXPECT_FALSE(std::filesystem::exists(owned));
   }
 
