@@ -225,9 +225,9 @@ UniqueDir OpenFolderPath(const String& path) {
   return OpenDirectory(AT_FDCWD, name.Data(), true);
 }
 
-// The folder walk of FindFirst's request 16 entries: the ones the search for sub-folders would
-// return, namely directories and regular files that the agent may write and that are not
-// hidden ("." and ".." included).
+// Whether the search for sub-folders (FindFirst with request 16) would return the entry: a
+// directory or regular file that the agent may write and that is not hidden ("." and ".."
+// included).
 bool AcceptedBySubFolderSearch(Entry& entry) {
   if (entry.Hidden()) return false;
   const EntryKind kind = entry.Kind();
