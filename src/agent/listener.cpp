@@ -18,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "agent/connection.h"
 #include "commands/upgrade.h"
@@ -75,14 +78,6 @@ void WriteRaw(const char* text, size_t len) {
 template <size_t N>
 void WriteRaw(const char (&text)[N]) {
   WriteRaw(text, N - 1);
-}
-
-// Ends the process at once: the connection threads still running must not see the globals
-// destroyed under them. Output is flushed first, one whole line at a time.
-[[noreturn]] void EndProcess(int code) {
-  std::lock_guard<std::mutex> lock(showmutex);
-  fflush(nullptr);
-  _exit(code);
 }
 
 // Accepts every connection waiting in the queue of the listening socket and hands each on; the
@@ -285,6 +280,17 @@ bool AcceptWaiting(int listenFd, socklen_t addrLen) {
 }
 
 }  // namespace
+
+void EndProcess(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that LeakSanitizer makes at a normal exit; a leak ends the
+  // process with the sanitizer's exit code instead.
+  __lsan_do_leak_check();
+#endif
+  std::lock_guard<std::mutex> lock(showmutex);
+  fflush(nullptr);
+  _exit(code);
+}
 
 void reloadapp(int /*sig*/) {
   signal(SIGSEGV, SIG_DFL);

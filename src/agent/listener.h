@@ -22,6 +22,11 @@ void InstallReloadHandler();
 // image. Returns the exit code of the main function (4 after a fatal accept error).
 int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp);
 
+// Ends the process at once with code: the connection threads still running must not see the
+// globals destroyed under them. Output is flushed first, one whole line at a time. In builds with
+// AddressSanitizer the leak check runs first.
+[[noreturn]] void EndProcess(int code);
+
 // Waits until no connection thread is being served any more, at most timeoutMs milliseconds,
 // so that a reply to QUIT or ReloadApp leaves before the process ends. 1: none left.
 int WaitForConnections(int timeoutMs);

@@ -76,11 +76,6 @@ int main(int argc, char** argv, char** envp) {
   if (!interactive && CurrentSettings()->pidfile.Length() > 0) pid = createpidfile();
   showmessage("Listening...\n", LOCAL, MsgInfo, 0);
 
-  int code = RunListener(sock, addrLen, pid, argv, envp);
   // Connection threads may still run: end without tearing the globals down under them.
-  {
-    std::lock_guard<std::mutex> lock(showmutex);
-    fflush(nullptr);
-  }
-  _exit(code);
+  EndProcess(RunListener(sock, addrLen, pid, argv, envp));
 }
