@@ -245,9 +245,22 @@ TEST_F(CheckE2eTest, LogReportsEveryNewMatchExactlyOnceAcrossRuns) {
     EXPECT_TRUE(Has(r, std::to_string(wanted) +
                            (wanted == 1 ? " new matching line in " : " new matching lines in ")))
         << r.out;
-    EXPECT_TRUE(Has(r, "the first: " + firstMatch + " | matches=" + std::to_string(wanted)))
+    std::string note = run == 6 ? " (the file was replaced; read from its start)" : "";
+    EXPECT_TRUE(Has(r, "the first: " + firstMatch + note + " | matches=" + std::to_string(wanted)))
         << r.out;
   }
+
+  // Rotation to a new file that outgrew the old one before the next run: its first line tells
+  // it apart, and it is read whole.
+  std::string rotated = "started again\n" + std::string(4000, '.') + "\nerror r1\nerror r2\n";
+  WriteFile("app.log", rotated);
+  RunResult grown = Check(args);
+  EXPECT_EQ(grown.status, 2) << grown.out;
+  EXPECT_TRUE(Has(grown, "2 new matching lines in " + log +
+                             ", the first: error r1 (the file was "
+                             "replaced; read from its start) | matches=2"))
+      << grown.out;
+  EXPECT_EQ(Check(args).status, 0);
 
   // An unfinished last line waits until it is complete.
   Append("app.log", "error half");

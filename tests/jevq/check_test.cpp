@@ -24,13 +24,25 @@ struct Answer {
 
 Answer Ok(const std::string& body) { return {ExchangeStatus::kReplyReceived, "200", body, ""}; }
 
-// Plays recorded replies in order and records what the check sent.
+// The log test's look at the first line of the file, which matches every line.
+const char kHeadExpression[] = "\"j\" or not \"j\"";
+
+// Plays recorded replies in order and records what the check sent. The log test's look at the
+// first line is answered apart, from head, and counted in probes.
 class FakeAgent {
  public:
   void Queue(const Answer& a) { answers.push_back(a); }
   CheckExchange Exchange() {
     return [this](const std::string& command, const std::vector<std::string>& params, int,
                   ClientReply& reply, String& err) {
+      if (command == "TEST-TextLog" && params.size() > 1 && params[1] == kHeadExpression) {
+        EXPECT_EQ(params, (std::vector<std::string>{params[0], kHeadExpression, "0", "-1", "0", "1",
+                                                    "0", "0", "0"}));
+        ++probes;
+        reply.code = FromStd("200");
+        reply.body = FromStd((head.empty() ? "0\n" : "1\n") + head + "\n0\n0\n0\n0\n0\n");
+        return ExchangeStatus::kReplyReceived;
+      }
       sent.push_back({command, params});
       if (answers.empty()) {
         err = "no reply queued";
@@ -46,6 +58,8 @@ class FakeAgent {
   }
   std::deque<Answer> answers;
   std::vector<Sent> sent;
+  std::string head = "first line";
+  int probes = 0;
 };
 
 class CheckTest : public TempDirTest {
@@ -438,6 +452,36 @@ TEST_F(CheckTest, LogWithTwoSearchesTellsThemApart) {
   line = Run(kArgs, &state);
   EXPECT_EQ(state, PluginState::kCritical);
   EXPECT_NE(line.find("the first: normal (second search)"), std::string::npos) << line;
+}
+
+TEST_F(CheckTest, LogFileReplacedByALongerOneIsReadFromItsStart) {
+  const std::vector<std::string> kArgs = {"log", "/l", "--search", "x"};
+  agent.Queue(LogReply(0, "", false, 99, 100, 1, 100));
+  Run(kArgs);
+  EXPECT_EQ(agent.probes, 1);
+  // Grown: the same first line, the bookmark goes out as it was.
+  agent.Queue(LogReply(0, "", false, 149, 150, 2, 150));
+  Run(kArgs);
+  EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"99", "100", "1"}));
+  // Replaced by a longer file: another first line, so the whole new file is read.
+  agent.head = "another first line";
+  agent.Queue(LogReply(50, "x new", false, 199, 200, 3, 200));
+  PluginState state = PluginState::kUnknown;
+  std::string line = Run(kArgs, &state);
+  EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"0", "-1", "0"}));
+  EXPECT_EQ(state, PluginState::kCritical);
+  EXPECT_NE(line.find("the first: x new (the file was replaced; read from its start)"),
+            std::string::npos)
+      << line;
+  // A file without a complete line has no first line to compare: the bookmark stands.
+  agent.head = "";
+  agent.Queue(LogReply(0, "", false, 0, 0, 4, 0));
+  Run(kArgs);
+  EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"199", "200", "3"}));
+  agent.head = "third first line";
+  agent.Queue(LogReply(0, "", false, 9, 10, 5, 10));
+  Run(kArgs);
+  EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"0", "-1", "4"}));
 }
 
 TEST_F(CheckTest, LogStateIsKeptPerAgentPathAndSearch) {

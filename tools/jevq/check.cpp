@@ -444,6 +444,26 @@ int RemainingMs(long long deadlineMs) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// One request; 1 with the reply's lines for a 200 reply, else 0 with failure set to the
+// UNKNOWN result that tells why.
+int Exchange(const CheckOptions& opt, const CheckExchange& exchange, const Request& req,
+             long long deadlineMs, Lines& lines, PluginResult& failure) {
+  ClientReply reply;
+  String err;
+  lines.clear();
+  failure = PluginResult{};
+  ExchangeStatus status = exchange(req.command, req.params, RemainingMs(deadlineMs), reply, err);
+  if (status != ExchangeStatus::kReplyReceived) {
+    failure = NoReply(opt, status, err);
+    return 0;
+  }
+  lines = ReplyLines(reply);
+  std::string code = ToStdString(reply.code);
+  if (code == "200") return 1;
+  failure = Refused(code, lines);
+  return 0;
+}
+
 std::string CrcText(long long crc) {
   char hex[16];
   std::snprintf(hex, sizeof(hex), "%08llX", crc);
@@ -469,14 +489,9 @@ PluginResult CrcCheck(const CheckOptions& opt, const CheckExchange& exchange,
   if (opt.changed && !OpenState(opt, "crc", identity, deadlineMs, state, err)) return Unknown(err);
 
   Request req = BuildRequest(opt);
-  ClientReply reply;
-  String exchangeErr;
-  ExchangeStatus status =
-      exchange(req.command, req.params, RemainingMs(deadlineMs), reply, exchangeErr);
-  if (status != ExchangeStatus::kReplyReceived) return NoReply(opt, status, exchangeErr);
-  Lines l = ReplyLines(reply);
-  std::string code = ToStdString(reply.code);
-  if (code != "200") return Refused(code, l);
+  Lines l;
+  PluginResult failure;
+  if (!Exchange(opt, exchange, req, deadlineMs, l, failure)) return failure;
   long long crc = 0;
   if (l.empty() || !ToInteger(l[0], crc)) return Malformed(req.command);
 
@@ -545,6 +560,26 @@ Request LogRequest(const CheckOptions& opt, const Bookmark& b) {
            ww, "1", Encoded(opt.search2), Flag(opt.expr2), cs, ww}};
 }
 
+// The first line of the log, which tells a file that was replaced from one that grew: the
+// agent's bookmark holds only an offset, a size and a time, so a new file that grew past the
+// old offset would otherwise be read from there. The expression matches every line, and a
+// bookmark that no file has makes the agent read from the first byte. head is empty while the
+// file holds no complete line. 1, or 0 with failure.
+int ReadHeadLine(const CheckOptions& opt, const CheckExchange& exchange, long long deadlineMs,
+                 std::string& head, PluginResult& failure) {
+  Request req = {"TEST-TextLog",
+                 {opt.args[0], "\"j\" or not \"j\"", "0", "-1", "0", "1", "0", "0", "0"}};
+  Lines l;
+  if (!Exchange(opt, exchange, req, deadlineMs, l, failure)) return 0;
+  long long result = 0;
+  if (l.size() < 2 || !ToInteger(l[0], result)) {
+    failure = Malformed(req.command);
+    return 0;
+  }
+  head = result > 0 ? Decoded(l[1]) : "";
+  return 1;
+}
+
 PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
                       long long deadlineMs) {
   StateFile state;
@@ -569,25 +604,20 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
     if (b.position < 0) b.position = 0;
   }
 
+  PluginResult failure;
+  std::string head;
+  if (!ReadHeadLine(opt, exchange, deadlineMs, head, failure)) return failure;
+  bool replaced = !first && !head.empty() && !values["head"].empty() && head != values["head"];
+  if (replaced) b = Bookmark{0, -1, 0};
+
   long long matches1 = 0, matches2 = 0, fileSize = 0;
   std::string firstLine;
   int firstKind = 1;
   std::string stopped;
   for (int requests = 0;; ++requests) {
     Request req = LogRequest(opt, b);
-    ClientReply reply;
-    String exchangeErr;
-    ExchangeStatus status =
-        exchange(req.command, req.params, RemainingMs(deadlineMs), reply, exchangeErr);
-    PluginResult failure;
     Lines l;
-    if (status != ExchangeStatus::kReplyReceived) {
-      failure = NoReply(opt, status, exchangeErr);
-    } else {
-      l = ReplyLines(reply);
-      std::string code = ToStdString(reply.code);
-      if (code != "200") failure = Refused(code, l);
-    }
+    Exchange(opt, exchange, req, deadlineMs, l, failure);
     Bookmark next;
     long long result = 0, size = 0;
     if (failure.text.empty() &&
@@ -623,7 +653,8 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
             {"search", (opt.expr ? "expression " : "text ") + opt.search},
             {"position", std::to_string(b.position)},
             {"lastSize", std::to_string(b.lastSize)},
-            {"lastAge", std::to_string(b.lastAge)}};
+            {"lastAge", std::to_string(b.lastAge)},
+            {"head", head}};
   if (opt.useSecond) values["search2"] = (opt.expr2 ? "expression " : "text ") + opt.search2;
   if (!SaveState(state.dir, state.name, values, err)) {
     return Unknown("the bookmark cannot be saved, so the lines are left for the next run: " + err);
@@ -647,6 +678,7 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
     r.text += " in " + path + (opt.readAll ? ", the last: " : ", the first: ") + firstLine;
     if (opt.useSecond) r.text += firstKind == 1 ? " (first search)" : " (second search)";
   }
+  if (replaced) r.text += " (the file was replaced; read from its start)";
   if (!stopped.empty()) r.text += "; stopped early, the next run reads on: " + stopped;
   Metric m1 = MakeMetric("matches", static_cast<double>(opt.useSecond ? matches1 : total), "", "0");
   (opt.warning ? m1.warn : m1.crit) = FixedRange("0");
