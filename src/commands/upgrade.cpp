@@ -68,7 +68,7 @@ bool WriteAll(int fd, const char* data, int len) {
 }
 
 // Ends a failed transfer: the claim is released and no upgrade file stays behind.
-int FailTransfer(UpgradeRec& upgrade, String& err, const char* reason) {
+int FailTransfer(UpgradeRec& upgrade, String& err, const String& reason) {
   err = reason;
   AbandonUpgrade(upgrade);
   return 0;
@@ -114,7 +114,7 @@ int FinishTransfer(UpgradeRec& upgrade, String& err) {
   if (!WriteUpgradeScript(scriptPath, upgrade.tempFile, err)) {
     String reason =
         err.Length() > 0 ? err : String("Binary code transferred. Cannot create script file");
-    return FailTransfer(upgrade, err, reason.Data());
+    return FailTransfer(upgrade, err, reason);
   }
   upgrade.tempFile = "";
   {
