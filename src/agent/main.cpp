@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/listener.h"
+#include "agent/service_notify.h"
 #include "agent/startup.h"
 #include "config/output.h"
 #include "config/settings.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv, char** envp) {
   }
   PidFile pid;
   if (!interactive && CurrentSettings()->pidfile.Length() > 0) pid = createpidfile();
+  if (!interactive) NotifyMainPid(getpid());
   showmessage("Listening...\n", LOCAL, MsgInfo, 0);
 
   // Connection threads may still run: end without tearing the globals down under them.

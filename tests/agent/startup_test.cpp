@@ -2,8 +2,10 @@
 // ReloadApp in interactive mode, daemon mode with its locked pid file.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "base/handles.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,6 +45,31 @@ bool WaitForFileText(const std::string& path, const std::string& text, int timeo
   }
   return false;
 }
+
+// A datagram socket in the test directory standing in for the service manager's NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return;
+    path.copy(addr.sun_path, path.size());
+    bound_ = bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool Bound() const { return bound_; }
+  // The next datagram, or "" after timeoutMs.
+  std::string Next(int timeoutMs) {
+    pollfd pfd{fd_.Get(), POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) != 1) return "";
+    char buffer[256];
+    ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+};
 
 // Kills a daemon this test started, after making sure the pid still is that daemon.
 void StopDaemon(pid_t pid, const std::string& cfg) {
@@ -273,6 +301,65 @@ TEST_F(AgentStartup, EarlySegmentationFaultIsReportedAndARepeatedOneEndsTheAgent
 
   ASSERT_EQ(kill(agent.Pid(), SIGSEGV), 0);
   EXPECT_EQ(agent.WaitForExit(5000), 128 + SIGSEGV);
+}
+
+TEST_F(AgentStartup, DaemonTellsTheServiceManagerItsProcessAlsoAfterReloadApp) {
+  std::string pidPath = PathOf("jev.pid");
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\n"));
+  NotifySocket manager(PathOf("notify"));
+  ASSERT_TRUE(manager.Bound());
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", PathOf("notify").c_str(), 1), 0);
+  std::string out;
+  int rc = RunAgent({"-d", cfg}, out);
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(rc, 0) << out;
+  pid_t first = WaitForPid(pidPath, 10000);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(manager.Next(10000), "MAINPID=" + std::to_string(first) + "\n");
+
+  // The re-executed image forks a new daemon, which names itself.
+  EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
+  std::string second = manager.Next(10000);
+  pid_t next = WaitForPid(pidPath, 10000);
+  for (int waited = 0; waited < 10000 && next == first; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    next = ReadPid(pidPath);
+  }
+  ASSERT_NE(next, first);
+  EXPECT_EQ(second, "MAINPID=" + std::to_string(next) + "\n");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_TRUE(WaitForProcessGone(next, 5000));
+  StopDaemon(next, cfg);
+  StopDaemon(first, cfg);
+}
+
+TEST_F(AgentStartup, InteractiveAgentAndAMissingManagerSendNothing) {
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  NotifySocket manager(PathOf("notify"));
+  ASSERT_TRUE(manager.Bound());
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", PathOf("notify").c_str(), 1), 0);
+  AgentProcess agent({"-i", cfg});
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+  EXPECT_EQ(manager.Next(200), "");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0);
+
+  // A daemon whose manager's socket is gone starts as ever.
+  std::string pidPath = PathOf("jev.pid");
+  cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\n"));
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", PathOf("nobody-here").c_str(), 1), 0);
+  std::string out;
+  int rc = RunAgent({"-d", cfg}, out);
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(rc, 0) << out;
+  pid_t daemon = WaitForPid(pidPath, 10000);
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_TRUE(WaitForProcessGone(daemon, 5000));
+  StopDaemon(daemon, cfg);
 }
 
 }  // namespace
