@@ -279,4 +279,26 @@ TEST_F(CheckE2eTest, LogReportsEveryNewMatchExactlyOnceAcrossRuns) {
   EXPECT_EQ(Check(args).status, 0);
 }
 
+TEST_F(CheckE2eTest, LogWithASecondSearchAndInReadAllMode) {
+  StartAgent();
+  std::string log = WriteFile("app.log", "start\n");
+  std::string two = "log " + log + " --search alarm --expr2 '\"normal\" and not \"quiet\"'";
+  std::string all = "log " + log + " --search alarm --read-all";
+  EXPECT_EQ(Check(two).status, 0);
+  EXPECT_EQ(Check(all).status, 0);
+  Append("app.log", "normal 1\nnormal quiet\nalarm 1\nnormal 2\nalarm 2\n");
+  RunResult r = Check(two);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(Has(r, "4 new matching lines (2 of the first search, 2 of the second) in " + log +
+                         ", the first: normal 1 (second search) | matches=2;;0;0 matches2=2;0;;0"))
+      << r.out;
+  RunResult last = Check(all);
+  EXPECT_EQ(last.status, 2) << last.out;
+  EXPECT_TRUE(Has(last, "1 new matching line in " + log + ", the last: alarm 2 |")) << last.out;
+  Append("app.log", "normal 3\n");
+  RunResult warn = Check(two);
+  EXPECT_EQ(warn.status, 1) << warn.out;
+  EXPECT_EQ(Check(all).status, 0);
+}
+
 }  // namespace
