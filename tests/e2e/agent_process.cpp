@@ -48,6 +48,11 @@ void AgentTest::StartAgent(const std::string& extra, bool daemon) {
   ASSERT_NE(port, 0);
   WriteFile("jev.cfg", "password=" + password + "\nport=" + std::to_string(port) +
                            "\njevpath=" + bin + "\nhost=127.0.0.1\ntmpdir=" + Dir() + "\n" + extra);
+  LaunchAgent(daemon);
+}
+
+void AgentTest::LaunchAgent(bool daemon) {
+  const std::string bin = agentPath.empty() ? AgentBinary() : agentPath;
   std::string cfg = PathOf("jev.cfg");
   std::string out = PathOf("agent.out");
   pid_t started = ::fork();

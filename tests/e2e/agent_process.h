@@ -19,6 +19,9 @@ class AgentTest : public TempDirTest {
   // (or "jev -d" when daemon) from agentPath, waiting until the port answers. Fails the test
   // otherwise.
   void StartAgent(const std::string& extra = "", bool daemon = false);
+  // Starts the agent again on the jev.cfg that is there (port as before), waiting until the port
+  // answers.
+  void LaunchAgent(bool daemon = false);
   // Ends the agent started here: SIGTERM, then SIGKILL when it lingers. Bounded.
   void StopAgent();
   // Waits at most ms for the interactive agent to exit; its exit code, or -1 (still running or
