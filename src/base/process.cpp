@@ -148,7 +148,8 @@ void WriteAll(int fd, const char* text) {
 
 // Puts path on descriptor target; when it cannot be opened, target stays closed.
 bool Redirect(int target, const char* path, int flags) {
-  int fd = ::open(path, flags, 0600);
+  // The child leads a session: a terminal named here must not become its controlling one.
+  int fd = ::open(path, flags | O_NOCTTY, 0600);
   if (fd < 0) {
     ::close(target);
     return false;
