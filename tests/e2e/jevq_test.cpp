@@ -1,4 +1,6 @@
 // The jevq client binary against the running agent: its output and its exit statuses.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -90,6 +92,13 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   }
   EXPECT_EQ(ReadFile(agentPath), ReadFile(AgentBinary()));
 
+  // A transfer the agent refuses at its end: its reply is printed.
+  ASSERT_EQ(::symlink(PathOf("small").c_str(), PathOf("jevupd__.sh").c_str()), 0);
+  RunResult failed = Jevq("upgrade " + next);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "300\nBinary code transferred. Cannot create script file\n");
+  ::unlink(PathOf("jevupd__.sh").c_str());
+
   RunResult done = Jevq("upgrade --wait 15000 " + next);
   EXPECT_EQ(done.status, 0) << Console();
   EXPECT_EQ(done.out.rfind("200\nUpgrade done: the agent answers again after ", 0), 0u) << done.out;
@@ -100,6 +109,14 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   RunResult refused = Jevq("upgrade " + next);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "600\nOperation is not allowed\n");
+
+  // An executable that is no agent: nothing answers again within the wait.
+  EXPECT_EQ(Jevq("SetSettings AllowUpdates=1").status, 0);
+  const std::string broken = WriteFile("broken", "#!/bin/sh\nexit 0\n" + std::string(200, '#'));
+  RunResult gone = Jevq("upgrade --wait 1500 " + broken);
+  EXPECT_EQ(gone.status, 4);
+  EXPECT_EQ(gone.out, "200\n");
+  EXPECT_EQ(WaitForExit(3000), 0);
 }
 
 }  // namespace
