@@ -47,9 +47,14 @@ bool ReadAnswerLimit(const CXRequest& parameters, int n, int& out) {
   return true;
 }
 
-// A data parameter: untrimmed, with the line-break escapes decoded.
+// A data parameter: untrimmed, with the line-break escapes decoded. The end-of-transmission CR
+// after the request's last LF belongs to no parameter: a value the request leaves out is empty,
+// not that CR.
 String ReadData(const CXRequest& parameters, int n) {
-  return jevDecodeStrings(parameters.GetParam(n, 0));
+  String raw = parameters.GetParam(n, 0);
+  const bool lastLine = n > parameters.GetParamsCount();  // no LF ends it
+  if (lastLine && raw.Length() > 0 && raw[raw.Length()] == '\r') raw.Delete(raw.Length(), 1);
+  return jevDecodeStrings(raw);
 }
 
 String ReadHost(const CXRequest& parameters, int n) {

@@ -276,6 +276,37 @@ TEST_F(NetworkTest, SendOverUdpOneDatagramPerPiece) {
   EXPECT_LT(got[1].seconds - got[0].seconds, 3.0);
 }
 
+// A request that ends before a data value holds none of it: the end-of-transmission CR after
+// the last line is no data to send.
+TEST_F(NetworkTest, DataValuesTheRequestLeavesOutAreEmpty) {
+  StartAgent("tcpudpaction=1\nsyslogaction=1\n");
+  int svcPort = 0;
+  UniqueFd svcSock = BoundLoopbackSocket(SOCK_DGRAM, svcPort);
+  ASSERT_GE(svcSock.Get(), 0);
+  const std::string svc = std::to_string(svcPort);
+
+  // No follow-up line: one datagram, no second one after the pause.
+  EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", svc, "1", "hello", "0"}),
+            (Lines{"200", "Data has been sent"}));
+  std::vector<Arrival> got = Collect(svcSock.Get(), 2, 500);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, "hello");
+
+  // No data line: refused like empty data, and nothing is sent.
+  EXPECT_EQ(Ask("TEST-UDP", {"127.0.0.1", svc, "1000", "1"}), (Lines{"501", "Wrong parameter"}));
+  EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", svc, "1"}), (Lines{"501", "Wrong parameter"}));
+  EXPECT_TRUE(Collect(svcSock.Get(), 1, 200).empty());
+
+  // No message line: the message is empty.
+  EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", svc, "1", "5"}),
+            (Lines{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
+  got = Collect(svcSock.Get(), 1, 2000);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string tail = " DZ JEV: ";
+  ASSERT_GE(got[0].bytes.size(), tail.size());
+  EXPECT_EQ(got[0].bytes.substr(got[0].bytes.size() - tail.size()), tail);
+}
+
 // The syslog time stamps from the start to the end of an exchange: "Mar  5 07:08:09".
 std::vector<std::string> StampsBetween(time_t from, time_t to) {
   std::vector<std::string> stamps;
