@@ -621,6 +621,17 @@ int DecodeBookmark(const CXRequest& parameters, int first, Bookmark& mark) {
          jevDecodeInt64(parameters.GetParam(first + 2, 1), &mark.lastAge);
 }
 
+// A search text: parameter n without the blanks and control bytes at its ends, then decoded.
+// Bytes from 0x80 up stay: they are parts of UTF-8 letters, and a text cut in the middle of
+// one would find other words ("\xc3\xa9chec" cut to "chec" finds "checksum").
+String ReadSearchText(const CXRequest& parameters, int n) {
+  String text = parameters.GetParam(n, 0);
+  int from = 1, to = text.Length();
+  while (from <= to && static_cast<unsigned char>(text[from]) <= ' ') ++from;
+  while (to >= from && static_cast<unsigned char>(text[to]) <= ' ') --to;
+  return jevDecodeStrings(text.Copy(from, to - from + 1));
+}
+
 void AddBookmark(JEVReply& reply, const Bookmark& mark) {
   reply.AddIntParam(mark.position);
   reply.AddIntParam(mark.lastSize);
@@ -660,7 +671,7 @@ void ReplyFromScans(JEVReply& reply, Bookmark mark, int readAll, const int* matc
 }  // namespace
 
 void DecodeFilter(const CXRequest& parameters, TTextLogFilter& filter, int first) {
-  filter.text = jevDecodeStrings(parameters.GetParam(first, 1));
+  filter.text = ReadSearchText(parameters, first);
   filter.isExpression = jevDecodeBool(parameters.GetParam(first + 1, 1)) != 0 ? 1 : 0;
   filter.caseSensitive = jevDecodeBool(parameters.GetParam(first + 2, 1));
   filter.wholeWord = jevDecodeBool(parameters.GetParam(first + 3, 1));
@@ -678,7 +689,7 @@ void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
   }
   path.SetZero();
   TTextLogFilter filter;
-  filter.text = jevDecodeStrings(parameters.GetParam(2, 1));
+  filter.text = ReadSearchText(parameters, 2);
   Bookmark mark;
   if (!DecodeBookmark(parameters, 3, mark)) {
     reply.SetResult("501") += "Wrong parameter";

@@ -186,6 +186,37 @@ TEST_F(TextLogTest, BookmarkSequenceInReadAllMode) {
   EXPECT_EQ(done.mark.position, 24);
 }
 
+// A search text loses the blanks at its ends, but not the bytes of a UTF-8 letter there: cut
+// to "chec" or "caf", the texts below would report the lines before their own.
+TEST_F(TextLogTest, SearchTextsKeepTheLettersAtTheirEnds) {
+  StartAgent();
+  Append("start\n");
+  const Bookmark start = TextLog("x", {}, 1).mark;
+  Append(
+      "checksum ok\ncafeteria\n\xc3\xa9"
+      "chec du test\ncaf\xc3\xa9 ferm\xc3\xa9\n");
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"\xc3\xa9"
+       "chec",
+       "\xc3\xa9"
+       "chec du test"},
+      {"  \xc3\xa9"
+       "chec\t",
+       "\xc3\xa9"
+       "chec du test"},
+      {"caf\xc3\xa9", "caf\xc3\xa9 ferm\xc3\xa9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TextLog(c.text, start, 0).line, c.line);
+    EXPECT_EQ(TextLog2("none", c.text, start, 0).line, c.line);
+  }
+}
+
 TEST_F(TextLogTest, TextLog2ReportsWhichFilterMatched) {
   StartAgent();
   Append("start\n");
