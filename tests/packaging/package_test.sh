@@ -272,6 +272,22 @@ stop_service
 cmp "$cfg" "$work/changed.cfg" || fail "the upgrade changed $cfg"
 [ -x /usr/sbin/jev ] || fail "the upgrade lost /usr/sbin/jev"
 
+# --- an upgrade whose own configuration changed, taken over the administrator's
+echo "== dpkg -i --force-confnew of version 1.0.2, with a changed configuration"
+sed -i 's/^Version: .*/Version: 1.0.2/' "$work/next/DEBIAN/control"
+echo "# a line of version 1.0.2" >>"$work/next/etc/jev/jev.cfg"
+(cd "$work/next" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' |
+  xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$work/next" "$work/jev_1.0.2.deb" >/dev/null
+dpkg -i --force-confnew "$work/jev_1.0.2.deb" >"$work/confnew.log"
+stop_service
+grep -qx "# a line of version 1.0.2" "$cfg" || fail "dpkg did not install the new configuration"
+[ "$(sed -n 's/^password=//p' "$cfg")" = "$password" ] ||
+  fail "the new configuration did not keep the password"
+grep -q "password of $cfg.dpkg-old was kept" "$work/confnew.log" || fail "no word of the password"
+[ "$(stat -c '%a %U' "$cfg")" = "600 root" ] || fail "$cfg: $(stat -c '%a %U' "$cfg")"
+sed -i -e "s/^port=.*/port=$port/" -e 's/^host=.*/host=127.0.0.1/' "$cfg"
+
 # --- purge, with an agent running: where systemd does not run, the removal ends it
 echo "== dpkg --purge"
 install -d -m 0755 /run/jev
