@@ -262,6 +262,16 @@ TEST_F(CheckE2eTest, LogReportsEveryNewMatchExactlyOnceAcrossRuns) {
       << grown.out;
   EXPECT_EQ(Check(args).status, 0);
 
+  // A log that is gone is read from its start when it is back.
+  std::filesystem::remove(log);
+  RunResult gone = Check(args);
+  EXPECT_EQ(gone.status, 3) << gone.out;
+  EXPECT_TRUE(Has(gone, "File does not exist; it will be read from its start")) << gone.out;
+  WriteFile("app.log", "error back\n");
+  RunResult back = Check(args);
+  EXPECT_EQ(back.status, 2) << back.out;
+  EXPECT_TRUE(Has(back, "1 new matching line in " + log + ", the first: error back |")) << back.out;
+
   // An unfinished last line waits until it is complete.
   Append("app.log", "error half");
   EXPECT_EQ(Check(args).status, 0);

@@ -39,6 +39,11 @@ class FakeAgent {
         EXPECT_EQ(params, (std::vector<std::string>{params[0], kHeadExpression, "0", "-1", "0", "1",
                                                     "0", "0", "0"}));
         ++probes;
+        if (missing) {
+          reply.code = FromStd("301");
+          reply.body = FromStd("File does not exist\n");
+          return ExchangeStatus::kReplyReceived;
+        }
         reply.code = FromStd("200");
         reply.body = FromStd((head.empty() ? "0\n" : "1\n") + head + "\n0\n0\n0\n0\n0\n");
         return ExchangeStatus::kReplyReceived;
@@ -59,6 +64,7 @@ class FakeAgent {
   std::deque<Answer> answers;
   std::vector<Sent> sent;
   std::string head = "first line";
+  bool missing = false;  // the log file does not exist
   int probes = 0;
 };
 
@@ -482,6 +488,23 @@ TEST_F(CheckTest, LogFileReplacedByALongerOneIsReadFromItsStart) {
   agent.Queue(LogReply(0, "", false, 9, 10, 5, 10));
   Run(kArgs);
   EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"0", "-1", "4"}));
+}
+
+TEST_F(CheckTest, LogThatAppearsLaterIsReadFromItsStart) {
+  const std::vector<std::string> kArgs = {"log", "/l", "--search", "x"};
+  agent.missing = true;
+  PluginState state = PluginState::kOk;
+  std::string line = Run(kArgs, &state);
+  EXPECT_EQ(state, PluginState::kUnknown);
+  EXPECT_NE(line.find("301 File does not exist; it will be read from its start once it exists"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(agent.sent.empty());
+  agent.missing = false;
+  agent.Queue(LogReply(3, "x 1", false, 9, 10, 1, 10));
+  line = Run(kArgs, &state);
+  EXPECT_EQ(Bookmark(agent.sent.back()), (std::vector<std::string>{"0", "-1", "0"}));
+  EXPECT_EQ(state, PluginState::kCritical) << line;
 }
 
 TEST_F(CheckTest, LogStateIsKeptPerAgentPathAndSearch) {

@@ -447,7 +447,8 @@ int RemainingMs(long long deadlineMs) {
 // One request; 1 with the reply's lines for a 200 reply, else 0 with failure set to the
 // UNKNOWN result that tells why.
 int Exchange(const CheckOptions& opt, const CheckExchange& exchange, const Request& req,
-             long long deadlineMs, Lines& lines, PluginResult& failure) {
+             long long deadlineMs, Lines& lines, PluginResult& failure,
+             std::string* code = nullptr) {
   ClientReply reply;
   String err;
   lines.clear();
@@ -458,9 +459,10 @@ int Exchange(const CheckOptions& opt, const CheckExchange& exchange, const Reque
     return 0;
   }
   lines = ReplyLines(reply);
-  std::string code = ToStdString(reply.code);
-  if (code == "200") return 1;
-  failure = Refused(code, lines);
+  std::string replyCode = ToStdString(reply.code);
+  if (code != nullptr) *code = replyCode;
+  if (replyCode == "200") return 1;
+  failure = Refused(replyCode, lines);
   return 0;
 }
 
@@ -564,13 +566,19 @@ Request LogRequest(const CheckOptions& opt, const Bookmark& b) {
 // agent's bookmark holds only an offset, a size and a time, so a new file that grew past the
 // old offset would otherwise be read from there. The expression matches every line, and a
 // bookmark that no file has makes the agent read from the first byte. head is empty while the
-// file holds no complete line. 1, or 0 with failure.
+// file holds no complete line. 1, or 0 with failure (missing set when the agent found no such
+// file).
 int ReadHeadLine(const CheckOptions& opt, const CheckExchange& exchange, long long deadlineMs,
-                 std::string& head, PluginResult& failure) {
+                 std::string& head, bool& missing, PluginResult& failure) {
   Request req = {"TEST-TextLog",
                  {opt.args[0], "\"j\" or not \"j\"", "0", "-1", "0", "1", "0", "0", "0"}};
   Lines l;
-  if (!Exchange(opt, exchange, req, deadlineMs, l, failure)) return 0;
+  std::string code;
+  missing = false;
+  if (!Exchange(opt, exchange, req, deadlineMs, l, failure, &code)) {
+    missing = code == "301" && !l.empty() && l[0] == "File does not exist";
+    return 0;
+  }
   long long result = 0;
   if (l.size() < 2 || !ToInteger(l[0], result)) {
     failure = Malformed(req.command);
@@ -578,6 +586,22 @@ int ReadHeadLine(const CheckOptions& opt, const CheckExchange& exchange, long lo
   }
   head = result > 0 ? Decoded(l[1]) : "";
   return 1;
+}
+
+// What the state file of a log check holds: the bookmark, the file's first line and, for
+// whoever looks at the file, what is watched.
+StateValues LogStateValues(const CheckOptions& opt, const Bookmark& b, const std::string& head) {
+  StateValues values = {{"kind", "log"},
+                        {"host", opt.host},
+                        {"port", std::to_string(opt.port)},
+                        {"path", opt.args[0]},
+                        {"search", (opt.expr ? "expression " : "text ") + opt.search},
+                        {"position", std::to_string(b.position)},
+                        {"lastSize", std::to_string(b.lastSize)},
+                        {"lastAge", std::to_string(b.lastAge)},
+                        {"head", head}};
+  if (opt.useSecond) values["search2"] = (opt.expr2 ? "expression " : "text ") + opt.search2;
+  return values;
 }
 
 PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
@@ -606,7 +630,17 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
 
   PluginResult failure;
   std::string head;
-  if (!ReadHeadLine(opt, exchange, deadlineMs, head, failure)) return failure;
+  bool missing = false;
+  if (!ReadHeadLine(opt, exchange, deadlineMs, head, missing, failure)) {
+    if (!missing) return failure;
+    // A log that does not exist yet, or is gone in a rotation, holds only new lines when it
+    // appears: the next run reads it from its start.
+    if (!SaveState(state.dir, state.name, LogStateValues(opt, Bookmark{0, -1, 0}, ""), err)) {
+      return Unknown(err);
+    }
+    failure.text += "; it will be read from its start once it exists";
+    return failure;
+  }
   bool replaced = !first && !head.empty() && !values["head"].empty() && head != values["head"];
   if (replaced) b = Bookmark{0, -1, 0};
 
@@ -646,16 +680,7 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
     if (opt.readAll || Trimmed(l[2]) != "1") break;
   }
 
-  values = {{"kind", "log"},
-            {"host", opt.host},
-            {"port", std::to_string(opt.port)},
-            {"path", opt.args[0]},
-            {"search", (opt.expr ? "expression " : "text ") + opt.search},
-            {"position", std::to_string(b.position)},
-            {"lastSize", std::to_string(b.lastSize)},
-            {"lastAge", std::to_string(b.lastAge)},
-            {"head", head}};
-  if (opt.useSecond) values["search2"] = (opt.expr2 ? "expression " : "text ") + opt.search2;
+  values = LogStateValues(opt, b, head);
   if (!SaveState(state.dir, state.name, values, err)) {
     return Unknown("the bookmark cannot be saved, so the lines are left for the next run: " + err);
   }
