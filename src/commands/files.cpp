@@ -57,6 +57,12 @@ ssize_t ReadFull(int fd, char* buf, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Whether path (links followed) is a folder that opens for reading.
+bool OpensAsDirectory(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.Get() >= 0;
+}
+
 // ---- Reading a whole file ----
 
 // A file at least this large is read on a helper thread while the caller works on the chunk
@@ -489,7 +495,8 @@ int GetFileCRC(const char* path, unsigned int* crc, String& err) {
   }
   UniqueFd fd = OpenRegularFile(path);
   if (fd.Get() < 0) {
-    err = "Cannot open file";
+    // A folder opens for reading, and its first read fails.
+    err = OpensAsDirectory(path) ? "Read error" : "Cannot open file";
     return 0;
   }
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -49,7 +49,8 @@ int GetUNCDriveInfo(const char* path, long long& total, long long& free, long lo
 
 // 1 with the running (not inverted) CRC-32 of the file's bytes in *crc: an empty file gives
 // 4294967295. 0 with err "File is not specified", "Cannot open file" (missing, unreadable, or
-// not a regular file: a fifo or device is never read) or "Read error".
+// neither a regular file nor a folder: a fifo or device is never read) or "Read error" (a
+// folder, or a read that failed).
 int GetFileCRC(const char* path, unsigned int* crc, String& err);
 
 // 1 when the common length of the two files' contents is alike (so a file that is a prefix of

@@ -250,8 +250,10 @@ TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
 
   const Lines cannot = {"301", "Cannot open file"};
   EXPECT_EQ(Run("TEST-FileCRC", {PathOf("missing")}), cannot);
-  EXPECT_EQ(Run("TEST-FileCRC", {Dir()}), cannot);
   EXPECT_EQ(Run("TEST-FileCRC", {"/dev/zero"}), cannot);
+  // A folder opens, and its first read fails at once.
+  EXPECT_EQ(Run("TEST-FileCRC", {Dir()}), (Lines{"301", "Read error"}));
+  EXPECT_EQ(Run("TEST-FileCRC", {Link(Dir(), "dirlink")}), (Lines{"301", "Read error"}));
   EXPECT_EQ(Run("TEST-FileCRC", {""}), (Lines{"301", "File is not specified"}));
 }
 
