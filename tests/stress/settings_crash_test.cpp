@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,7 +47,17 @@ class SettingsCrashTest : public AgentTest {
     TJEVSettings s;
     std::snprintf(s.cfgPath, sizeof(s.cfgPath), "%s", PathOf("jev.cfg").c_str());
     String err;
-    if (s.LoadOptions(err) != 1) {
+    // The loader points TMPDIR at the file's tmpdir; the tests after this one in the same
+    // program must still make their folders where they did.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp != nullptr ? tmp : "";
+    const int loaded = s.LoadOptions(err);
+    if (tmp != nullptr) {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    if (loaded != 1) {
       ADD_FAILURE() << "the file does not load: " << ToStd(err);
       return -1;
     }

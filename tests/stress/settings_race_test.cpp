@@ -3,6 +3,7 @@
 // built with it) any data race ends the agent, which the test sees.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,8 @@ TEST_F(SettingsRaceTest, ReadOnlyCommandsWhileSettingsAreSavedAndReloaded) {
   });
   for (std::thread& t : threads) t.join();
 
+  std::printf("%ld read-only requests answered, %ld failed, %ld SetSettings, %ld ReloadCfg\n",
+              answered.load(), failed.load(), saved, reloaded);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(answered.load(), 100);
   EXPECT_GT(saved, 5);

@@ -294,6 +294,7 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
       ++requestsSent;
     }
     EXPECT_EQ(silentlyClosed, static_cast<int>(bad.size()));
+    std::printf("%zu hostile packets, %d closed without a reply\n", bad.size(), silentlyClosed);
 
     // A whole packet trickled byte by byte (a byte every 50 ms) is cut at the request deadline,
     // ten idle limits after its first byte, and gets no reply.
