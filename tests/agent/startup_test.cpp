@@ -38,6 +38,16 @@ pid_t WaitForPid(const std::string& path, int timeoutMs) {
   return 0;
 }
 
+// The pid a re-executed daemon writes into path in place of old; old when none comes in time.
+pid_t WaitForNewPid(const std::string& path, pid_t old, int timeoutMs) {
+  pid_t pid = ReadPid(path);
+  for (int waited = 0; waited < timeoutMs && (pid <= 0 || pid == old); waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid = ReadPid(path);
+  }
+  return pid > 0 ? pid : old;
+}
+
 bool WaitForFileText(const std::string& path, const std::string& text, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (ReadWholeFile(path).find(text) != std::string::npos) return true;
@@ -241,12 +251,7 @@ TEST_F(AgentStartup, DaemonReloadAppHandsItsSocketToTheNewDaemon) {
   ASSERT_GT(first, 0);
   EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
   // The new image forks a new daemon, which writes its own pid.
-  pid_t second = 0;
-  for (int waited = 0; waited < 10000 && (second <= 0 || second == first); waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    second = ReadPid(pidPath);
-  }
-  ASSERT_GT(second, 0);
+  pid_t second = WaitForNewPid(pidPath, first, 10000);
   ASSERT_NE(second, first);
   EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
   // The socket handed over is close-on-exec again.
@@ -321,11 +326,7 @@ TEST_F(AgentStartup, DaemonTellsTheServiceManagerItsProcessAlsoAfterReloadApp) {
   // The re-executed image forks a new daemon, which names itself.
   EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
   std::string second = manager.Next(10000);
-  pid_t next = WaitForPid(pidPath, 10000);
-  for (int waited = 0; waited < 10000 && next == first; waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    next = ReadPid(pidPath);
-  }
+  pid_t next = WaitForNewPid(pidPath, first, 10000);
   ASSERT_NE(next, first);
   EXPECT_EQ(second, "MAINPID=" + std::to_string(next) + "\n");
   EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
