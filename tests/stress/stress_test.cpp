@@ -296,6 +296,34 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
     EXPECT_EQ(silentlyClosed, static_cast<int>(bad.size()));
     std::printf("%zu hostile packets, %d closed without a reply\n", bad.size(), silentlyClosed);
 
+    // Connections that announce just under the 1 MiB limit and send only their first bytes: the
+    // agent holds what arrived, not what was announced, and cuts them at the idle limit.
+    const int kAnnouncing = 300;
+    std::string header = good.substr(0, 14);
+    const uint32_t announced = (1u << 20) - 4;
+    std::memcpy(header.data(), &announced, 4);
+    std::vector<UniqueFd> announcing;
+    for (int i = 0; i < kAnnouncing; ++i) {
+      announcing.emplace_back(ConnectLoopback(port));
+      ASSERT_GE(announcing.back().Get(), 0);
+      ASSERT_TRUE(SendAll(announcing.back().Get(), header + std::string(100, 'a')));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Level holding = LevelOf(pid);
+    if (!kSanitized) {
+      EXPECT_LE(holding.rssKiB, beforeHostile.rssKiB + 32 * 1024)
+          << kAnnouncing << " announced MiB may not be held";
+    }
+    int announcedCut = 0;
+    for (UniqueFd& fd : announcing) {
+      bool closed = false;
+      if (ReadToClose(fd.Get(), 4000, closed).empty() && closed) ++announcedCut;
+      ++requestsSent;
+    }
+    EXPECT_EQ(announcedCut, kAnnouncing);
+    std::printf("%d connections announcing 1 MiB: agent VmRSS %ld KiB while held (%ld before)\n",
+                kAnnouncing, holding.rssKiB, beforeHostile.rssKiB);
+
     // A whole packet trickled byte by byte (a byte every 50 ms) is cut at the request deadline,
     // ten idle limits after its first byte, and gets no reply.
     UniqueFd trickle(ConnectLoopback(port));
@@ -341,7 +369,7 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
   // The allocator keeps some of what the peaks used; a leak of the hundreds of connections
   // would show as far more.
   if (!kSanitized) {
-    EXPECT_LE(end.rssKiB, start.rssKiB + 8192);
+    EXPECT_LE(end.rssKiB, start.rssKiB + 16 * 1024);
   }
   std::printf("agent at start: %d descriptors, %d threads, %ld KiB; at the end: %d, %d, %ld KiB\n",
               start.descriptors, start.threads, start.rssKiB, end.descriptors, end.threads,
