@@ -1,7 +1,8 @@
 // The search expressions on arbitrary expressions and lines: parsing never fails hard, checking
-// agrees with parsing, and SearchForExpression gives what a plain evaluation of the parser's
-// postfix form gives. Input: one flag byte (bit 0 case-sensitive, bit 1 whole word), then the
-// expression, a NUL byte, and the line.
+// agrees with parsing, the one-pass parse agrees with one driven by GetToken, and
+// SearchForExpression gives what a plain evaluation of the parser's postfix form gives. Input: one
+// flag byte (bit 0 case-sensitive, bit 1 whole word), then the expression, a NUL byte, and the
+// line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,50 @@ int EvaluatePolish(const TStrList& polish, const String& line, int cs, int ww) {
   return stack.Count() == 1 && stack.Pop() == 1 ? 1 : 0;
 }
 
+// The postfix form and error that Expr2Polish must give, from the tokens of GetToken taken one
+// after the other off the front of the text.
+bool TokenByTokenPolish(const String& expression, TStrList& polish, String& error) {
+  TExprParser parser(PriorityTable1, kPriorityTable1Count);
+  String rest = expression;
+  TStrList stack;
+  auto moveTop = [&] {
+    polish.Add(stack[stack.Count() - 1]);
+    stack.DeleteLast();
+  };
+  for (String token = parser.GetToken(rest); token.Length() > 0 && parser.parseError.Length() == 0;
+       token = parser.GetToken(rest)) {
+    int in = parser.TokenInPriority(token);
+    if (in == -1) {
+      bool number = true;
+      for (int i = 1; i <= token.Length(); ++i) {
+        number = number && ((token[i] >= '0' && token[i] <= '9') || token[i] == '-');
+      }
+      if (!IsQuote(token[1]) && !number) {
+        parser.parseError = String("Unknown operator: \"") + token + "\"";
+        break;
+      }
+      polish.Add(token);
+      continue;
+    }
+    token.LowerCase();
+    while (stack.Count() > 0 && parser.TokenSPriority(stack[stack.Count() - 1]) >= in) moveTop();
+    if (!(token == ")")) {
+      stack.Add(token);
+      continue;
+    }
+    while (stack.Count() > 0 && stack[stack.Count() - 1] != "(") moveTop();
+    if (stack.Count() == 0) {
+      parser.parseError = "Missing \"(\"";
+      break;
+    }
+    stack.DeleteLast();
+  }
+  error = parser.parseError;
+  if (error.Length() > 0) return false;
+  while (stack.Count() > 0) moveTop();
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,6 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   String again = expression;
   if (checker.Expr2Polish(again, 1) != parsed || checker.polish.Count() != 0) std::abort();
   if (!(checker.parseError == parser.parseError)) std::abort();
+
+  TStrList reference;
+  String referenceError;
+  if (TokenByTokenPolish(expression, reference, referenceError) != (parsed == 1) ||
+      !(referenceError == parser.parseError) || reference.Count() != parser.polish.Count()) {
+    std::abort();
+  }
+  for (int i = 0; parsed && i < reference.Count(); ++i) {
+    if (!(reference[i] == parser.polish[i])) std::abort();
+  }
 
   int want = parsed ? EvaluatePolish(parser.polish, line, cs, ww) : 0;
   if (SearchForExpression(line, expression, cs, ww) != want) std::abort();

@@ -3,6 +3,7 @@
 #include "commands/rpolish.h"
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 TPriorityItem::TPriorityItem(String tokenText, int in, int stack)
@@ -29,6 +30,61 @@ bool IsNumberToken(const String& token) {
 
 String Top(const TStrList& stack) { return stack[stack.Count() - 1]; }
 
+// The blanks that Trim removes: bytes whose signed value is at most 32 (controls, the space and
+// every byte from 0x80 up).
+bool IsBlank(char c) { return static_cast<signed char>(c) <= 32; }
+
+// The row of the first operator that begins at s[pos] and ends by s[end]; -1 when none.
+int OperatorAt(const TExprParser& parser, const String& s, int pos, int end) {
+  for (int i = 0; i < parser.priorityCount; ++i) {
+    const String& token = parser.priorities[i].token;
+    if (pos + token.Length() - 1 <= end &&
+        std::memcmp(s.Data() + pos - 1, token.Data(), static_cast<size_t>(token.Length())) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// GetToken on the text s[pos, end] without copying what follows: takes the next token from pos
+// on and moves pos past it, so that a long expression is read in one pass. end is the last
+// byte of s that Trim keeps. Sets parseError and leaves pos at the quote for an unterminated
+// string.
+String TakeToken(TExprParser& parser, const String& s, int& pos, int end) {
+  while (pos <= end && IsBlank(s[pos])) ++pos;
+  if (pos > end) return String();
+  int row = OperatorAt(parser, s, pos, end);
+  if (row >= 0) {
+    pos += parser.priorities[row].token.Length();
+    return parser.priorities[row].token;
+  }
+  int last = end;  // the token's last byte
+  if (IsQuote(s[pos])) {
+    last = 0;
+    for (int p = pos + 1; p <= end; ++p) {
+      if (s[p] == s[pos]) {
+        last = p;
+        break;
+      }
+    }
+    if (last == 0) {
+      parser.parseError = "Unterminated string: ";
+      parser.parseError += s.Copy(pos, end - pos + 1);
+      return String();
+    }
+  } else {
+    for (int p = pos + 1; p <= end; ++p) {
+      if (s[p] == ' ' || OperatorAt(parser, s, p, end) >= 0) {
+        last = p - 1;
+        break;
+      }
+    }
+  }
+  String token = s.Copy(pos, last - pos + 1);
+  pos = last + 1;
+  return token;
+}
+
 }  // namespace
 
 TExprParser::TExprParser(const TPriorityItem* table, int count)
@@ -44,38 +100,9 @@ int TExprParser::TokenInPos(const String& s, int pos) const {
 
 String TExprParser::GetToken(String& s) {
   s.Trim();
-  if (s.Length() == 0) return String();
-  int row = TokenInPos(s, 1);
-  if (row >= 0) {
-    String token = priorities[row].token;
-    s.Delete(1, token.Length());
-    return token;
-  }
-  int end;
-  if (IsQuote(s[1])) {
-    end = 0;
-    for (int p = 2; p <= s.Length(); ++p) {
-      if (s[p] == s[1]) {
-        end = p;
-        break;
-      }
-    }
-    if (end == 0) {
-      parseError = "Unterminated string: ";
-      parseError += s;
-      return String();
-    }
-  } else {
-    end = s.Length();
-    for (int p = 2; p <= s.Length(); ++p) {
-      if (s[p] == ' ' || TokenInPos(s, p) >= 0) {
-        end = p - 1;
-        break;
-      }
-    }
-  }
-  String token = s.Copy(1, end);
-  s.Delete(1, end);
+  int pos = 1;
+  String token = TakeToken(*this, s, pos, s.Length());
+  if (token.Length() > 0) s.Delete(1, pos - 1);
   return token;
 }
 
@@ -104,7 +131,12 @@ int TExprParser::Expr2Polish(String& expr, int checkOnly) {
     stack.DeleteLast();
   };
 
-  String token = GetToken(expr);
+  // The tokens are taken off a moving position rather than off the front of expr, which would
+  // move the rest of a long expression once per token.
+  int end = expr.Length();
+  while (end > 0 && IsBlank(expr[end])) --end;
+  int pos = 1;
+  String token = TakeToken(*this, expr, pos, end);
   while (token.Length() > 0 && parseError.Length() == 0) {
     int in = TokenInPriority(token);
     if (in == -1) {
@@ -131,8 +163,9 @@ int TExprParser::Expr2Polish(String& expr, int checkOnly) {
         stack.Add(token);
       }
     }
-    token = GetToken(expr);
+    token = TakeToken(*this, expr, pos, end);
   }
+  expr = expr.Copy(pos, end - pos + 1);  // what is left unread
   if (parseError.Length() > 0) return 0;
   while (stack.Count() > 0) moveTop();
   return 1;

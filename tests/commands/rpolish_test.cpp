@@ -57,6 +57,11 @@ TEST(ExprParser, PostfixFormAndErrorTexts) {
       {"not 'a')", "error: Missing \"(\""},
       // An operator is recognised at the start of a word: "or" then the word "der".
       {"'a' order", "error: Unknown operator: \"der\""},
+      // Blanks and bytes from 0x80 up at the end belong to no token; inside a word only the
+      // space ends it.
+      {"\t'a'\tand\t12 \xe9", "'a' 12 and"},
+      {"'a' and \"b' \t\xe9", "error: Unterminated string: \"b'"},
+      {"12\tor 'b'", "error: Unknown operator: \"12\t\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expr);
