@@ -37,11 +37,12 @@ constexpr int kReceiveSize = 1024;
 // An upgrade transfer that stays silent this long is abandoned.
 constexpr int kTransferSilenceMs = 60000;
 
-// Milliseconds on the monotonic clock, which a change of the system time does not move.
-long long MonotonicMs() {
+// Microseconds on the monotonic clock, which a change of the system time does not move. Finer
+// than the limits, so that a limit never ends a connection before it has fully passed.
+long long MonotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // The longest a request may take to arrive, counted from its first byte: ten idle limits, at
@@ -53,13 +54,13 @@ long long RequestLimitMs(int timeoutMs) {
   return std::min(10LL * timeoutMs, kMaxRequestMs);
 }
 
-// When a connection still collecting its request ends (monotonic milliseconds): timeoutMs after
+// When a connection still collecting its request ends (monotonic microseconds): timeoutMs after
 // its last data (timeoutMs <= 0: no idle limit), and at the latest RequestLimitMs after its first
 // byte (firstData < 0: none yet).
-long long RequestDueMs(long long lastData, long long firstData, int timeoutMs) {
-  long long due = timeoutMs > 0 ? lastData + timeoutMs : -1;
+long long RequestDueUs(long long lastData, long long firstData, int timeoutMs) {
+  long long due = timeoutMs > 0 ? lastData + 1000LL * timeoutMs : -1;
   if (firstData >= 0) {
-    long long whole = firstData + RequestLimitMs(timeoutMs);
+    long long whole = firstData + 1000 * RequestLimitMs(timeoutMs);
     if (due < 0 || whole < due) due = whole;
   }
   return due;
@@ -111,7 +112,7 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
   JEVReply reply;
   String err;
   char buf[kReceiveSize];
-  long long lastData = MonotonicMs();
+  long long lastData = MonotonicUs();
   long long firstData = -1;
 
   for (;;) {
@@ -121,10 +122,11 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int waitMs = kTransferSilenceMs;
       if (!upgrade.active) {
-        long long due = RequestDueMs(lastData, firstData, CurrentSettings()->timeout);
-        long long left = due - MonotonicMs();
+        long long due = RequestDueUs(lastData, firstData, CurrentSettings()->timeout);
+        long long left = due - MonotonicUs();
         if (due >= 0 && left <= 0) return;
-        waitMs = due < 0 ? -1 : static_cast<int>(std::min(left, kMaxRequestMs));
+        // Rounded up: a wait that ends early only comes back here to wait the rest.
+        waitMs = due < 0 ? -1 : static_cast<int>(std::min((left + 999) / 1000, kMaxRequestMs));
       }
       pollfd pfd{params.sock, POLLIN, 0};
       int ready = poll(&pfd, 1, waitMs);
@@ -156,7 +158,7 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
     // A packet announcing more than kMaxPacketLength counts as whole at once, so an oversized
     // announcement is rejected here instead of being collected.
     if (!request.WholePacket()) {
-      lastData = MonotonicMs();
+      lastData = MonotonicUs();
       if (firstData < 0) firstData = lastData;
       continue;
     }

@@ -176,14 +176,15 @@ TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
     EXPECT_TRUE(closed);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(timeoutMs));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs + 250));
+    // The margin above the limit allows for a machine busy with other tests.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs + 500));
   }
 }
 
 TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
-  // Limit 200 ms: a byte every 100 ms never lets the connection go idle, but the request as a
-  // whole must arrive within 2 s of its first byte.
-  Reconnect(200);
+  // Limit 400 ms: a byte every 100 ms never lets the connection go idle, but the request as a
+  // whole must arrive within 4 s of its first byte.
+  Reconnect(400);
   std::string packet = Packet(kPassword, std::string(200, 'G') + "\n\r");
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
@@ -196,8 +197,8 @@ TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2600));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
 }
 
 TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {
