@@ -40,16 +40,19 @@ class TempFile {
   ~TempFile() {
     if (path[0] != '\0') ::unlink(path);
   }
-  // Creates path exclusively (never through an existing name or link) with mode; the open
-  // descriptor, or -1 (path is then forgotten).
-  UniqueFd Create(mode_t mode) {
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.Get() < 0 || ::fchmod(fd.Get(), mode) != 0) {
-      if (fd.Get() >= 0) ::unlink(path);
-      path[0] = '\0';
-      fd.Reset();
-    }
+  // Creates path exclusively (never through an existing name or link), readable and writable
+  // by the owner only; the open descriptor, or -1 (path is then forgotten).
+  UniqueFd Create() {
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode));
+    if (fd.Get() < 0) path[0] = '\0';
     return fd;
+  }
+  // Gives the created file exactly mode, whatever the umask took away.
+  static bool SetMode(const UniqueFd& fd, mode_t mode) { return ::fchmod(fd.Get(), mode) == 0; }
+  // Create and SetMode in one; false when either fails (the file then goes with this object).
+  bool CreateWithMode(mode_t mode) {
+    UniqueFd fd = Create();
+    return fd.Get() >= 0 && SetMode(fd, mode);
   }
 
   char path[kTempPathBytes] = {};
@@ -101,7 +104,7 @@ int SecondsToMs(int seconds) {
 // Writes text into the fresh script file; "" or the reply text of the failure.
 const char* WriteScript(TempFile& script, const String& text) {
   if (!gettempfilename(script.path, sizeof(script.path), nullptr)) return "Cannot get temp file";
-  UniqueFd fd = script.Create(kScriptMode);
+  UniqueFd fd = script.Create();
   if (fd.Get() < 0) return "Cannot create temp file";
   const char* data = text.Data();
   for (size_t left = static_cast<size_t>(text.Length()); left > 0;) {
@@ -111,6 +114,7 @@ const char* WriteScript(TempFile& script, const String& text) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+  if (!TempFile::SetMode(fd, kScriptMode)) return "Cannot set exec flag for script";
   return "";
 }
 
@@ -161,7 +165,7 @@ UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile
   std::snprintf(name, sizeof(name), "tmpjev-%ld.txt", static_cast<long>(GetUniqueThreadID()));
   // The name is this thread's own: a file left under it by an earlier process goes.
   if (gettempfilename(output.path, sizeof(output.path), name)) ::unlink(output.path);
-  if (output.path[0] == '\0' || output.Create(kOutputMode).Get() < 0) {
+  if (output.path[0] == '\0' || !output.CreateWithMode(kOutputMode)) {
     reply.SetResult("301") += "cannot get temp file";
     return nullptr;
   }
@@ -200,7 +204,7 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   }
   TempFile output;
   if (!gettempfilename(output.path, sizeof(output.path), nullptr) ||
-      output.Create(kOutputMode).Get() < 0) {
+      !output.CreateWithMode(kOutputMode)) {
     reply.SetResult("301") += "Cannot get temp file";
     return;
   }
