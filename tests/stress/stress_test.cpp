@@ -1,37 +1,291 @@
-// Load and faults against the running agent, on loopback: many clients at once, a thousand
-// simultaneous connections, hundreds of silent peers, and hostile packets; afterwards the agent's
-// descriptors, threads, children and memory are back where they started. At JEV_STRESS_SCALE=1
-// the clients send 50 000 requests; the short form of each build sends a fraction of that.
-#include <arpa/inet.h>
+// The running agent under load and under broken and hostile peers: many clients at once, a
+// thousand connections open together, silent peers, cut, oversized, random and trickled
+// packets. Every reply must be the one its request asks for, no bad packet gets a reply, and
+// afterwards the agent holds no more descriptors, threads, children or memory than at the start.
 #include <dirent.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_process.h"
-#include "base/handles.h"
-#include "protocol/client.h"
 #include "stress_scale.h"
 #include "support/processes.h"
 
 namespace {
 
+using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int CountEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// What the agent holds, from /proc.
+struct Levels {
+  int fds = 0;
+  int threads = 0;
+  int children = 0;
+  long rssKb = 0;
+};
+
+Levels LevelsOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Levels l;
+  l.fds = CountEntries(proc + "/fd");
+  l.threads = CountEntries(proc + "/task");
+  l.children = static_cast<int>(ChildrenOf(pid).size());
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) l.rssKb = std::atol(line.c_str() + 6);
+  }
+  return l;
+}
+
+// What the descriptors of pid are, for a failure message.
+std::string DescriptorsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string all;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256] = {};
+      if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
+        all += std::string(" ") + e->d_name + "=" + target;
+      }
+    }
+    ::closedir(d);
+  }
+  return all;
+}
+
+std::string Describe(const Levels& l) {
+  return std::to_string(l.fds) + " descriptors, " + std::to_string(l.threads) + " threads, " +
+         std::to_string(l.children) + " children, " + std::to_string(l.rssKb / 1024) + " MiB";
+}
+
+// The counters move with every request: they are compared on their own.
+Lines WithoutCounters(Lines lines) {
+  std::erase_if(lines, [](const std::string& line) {
+    return line.rfind("ActiveConnections=", 0) == 0 || line.rfind("OpenedConnections=", 0) == 0;
+  });
+  return lines;
+}
+
+// How one raw connection ended.
+struct Outcome {
+  size_t replyBytes = 0;
+  long long closedAfterMs = -1;  // since the connect; -1: still open at the deadline
+};
+
+class StressTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // A thousand connections on each side: the agent, our child, inherits the limit.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    saved_ = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096 && ::geteuid() == 0) {
+      limit.rlim_max = 4096;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2600) GTEST_SKIP() << "the descriptor limit cannot be raised to 2600";
+  }
+  void TearDown() override {
+    AgentTest::TearDown();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  // The scratch folder of the file and log tests, and the requests on it with their replies,
+  // taken one at a time before any load.
+  void PrepareRequests() {
+    ASSERT_EQ(::mkdir(PathOf("scratch").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(PathOf("scratch/sub").c_str(), 0755), 0);
+    std::string log;
+    for (int k = 0; k < 8; ++k) {
+      std::string content;
+      for (int i = 0; i <= k; ++i) content += "file " + std::to_string(k) + "\n";
+      WriteFile("scratch/f" + std::to_string(k), content);
+      log += "line " + std::to_string(k) + " needle" + std::to_string(k % 4) + "\n";
+    }
+    const std::string logPath = WriteFile("scratch/app.log", log);
+    const std::string scratch = PathOf("scratch");
+    requests = {{"GetInfo", {}, {}}, {"GetSettings", {}, {}}};
+    for (int k = 0; k < 8; ++k) {
+      const std::string f = scratch + "/f" + std::to_string(k);
+      requests.push_back({"TEST-FileExists", {f}, {}});
+      requests.push_back({"TEST-FileCRC", {f}, {}});
+    }
+    requests.push_back({"TEST-FileExists", {scratch + "/none"}, {}});
+    requests.push_back({"TEST-CountFiles", {scratch, "*", "0", "0", "0"}, {}});
+    requests.push_back({"TEST-FolderSize", {scratch, "1"}, {}});
+    requests.push_back({"GetFilesList", {scratch, "f*", "1", "1", "0", "0", "0", "0", "0"}, {}});
+    for (int k = 0; k < 4; ++k) {
+      requests.push_back(
+          {"TEST-TextLog",
+           {logPath, "needle" + std::to_string(k), "0", "0", "0", "0", "1", "1", "0"},
+           {}});
+    }
+    for (Request& r : requests) {
+      r.want = WithoutCounters(Ask(r.command, r.params));
+      ASSERT_FALSE(r.want.empty()) << r.command;
+      // A result (200, or 301 for the missing file), not a refusal or a parameter error.
+      ASSERT_TRUE(r.want[0] == "200" || r.want[0] == "301")
+          << r.want[0] << " " << r.command << " " << (r.params.empty() ? "" : r.params[0]);
+    }
+  }
+
+  // Request number i of the load: every fifth an unknown command word of its own, whose reply
+  // names it; the others go round the prepared requests.
+  bool Answer(int i, std::string& failure) {
+    ClientReply reply;
+    String err;
+    std::string command;
+    const std::vector<std::string>* params = &kNoParams;
+    Lines want;
+    if (i % 5 == 0) {
+      command = "Nope" + std::to_string(i);
+      want = {"500", "Unknown command \"" + command + "\""};
+    } else {
+      const Request& r = requests[static_cast<size_t>(i) % requests.size()];
+      command = r.command;
+      params = &r.params;
+      want = r.want;
+    }
+    TStrList list;
+    for (const std::string& p : *params) list.Add(FromStd(p));
+    if (ExchangeRequest("127.0.0.1", port, FromStd(password),
+                        ComposeRequestText(FromStd(command), list), 30000, reply,
+                        err) != ExchangeStatus::kReplyReceived) {
+      failure = "request " + std::to_string(i) + " (" + command + ") lost: " + ToStd(err);
+      return false;
+    }
+    Lines got = WithoutCounters(ReplyLines(reply));
+    if (got != want) {
+      failure = "request " + std::to_string(i) + " (" + command + ") got";
+      for (const std::string& line : got) failure += " \"" + line + "\"";
+      return false;
+    }
+    return true;
+  }
+
+  // Opens one connection per payload, sends it (as much as the agent takes), half-closes it
+  // when halfClose, calls whileOpen (when given) once all are sent, and watches every
+  // connection until it closes or deadlineMs pass.
+  std::vector<Outcome> Expose(const std::vector<std::string>& payloads, bool halfClose,
+                              int deadlineMs, const std::function<void()>& whileOpen = {}) {
+    std::vector<Outcome> outcomes(payloads.size());
+    std::vector<ClientConnection> conns(payloads.size());
+    std::vector<Clock::time_point> opened(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      String err;
+      opened[i] = Clock::now();
+      if (!conns[i].Connect("127.0.0.1", port, 5000, err)) {
+        ADD_FAILURE() << "connect " << i << ": " << ToStd(err);
+        return outcomes;
+      }
+      if (!payloads[i].empty()) {
+        ::send(conns[i].fd.Get(), payloads[i].data(), payloads[i].size(),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      if (halfClose) ::shutdown(conns[i].fd.Get(), SHUT_WR);
+    }
+    if (whileOpen) whileOpen();
+    const Clock::time_point start = Clock::now();
+    size_t open = payloads.size();
+    while (open > 0 && MsSince(start) < deadlineMs) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> index;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (outcomes[i].closedAfterMs >= 0) continue;
+        fds.push_back({conns[i].fd.Get(), POLLIN, 0});
+        index.push_back(i);
+      }
+      if (::poll(fds.data(), fds.size(), 50) < 0) break;
+      for (size_t j = 0; j < fds.size(); ++j) {
+        if (fds[j].revents == 0) continue;
+        Outcome& o = outcomes[index[j]];
+        char buf[4096];
+        ssize_t n = ::recv(fds[j].fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          o.replyBytes += static_cast<size_t>(n);
+        } else {
+          o.closedAfterMs = MsSince(opened[index[j]]);
+          --open;
+        }
+      }
+    }
+    return outcomes;
+  }
+
+  // Every connection closed within deadlineMs, none with a reply byte.
+  static void ExpectClosedUnanswered(const std::vector<Outcome>& outcomes, const char* what) {
+    int open = 0, answered = 0;
+    for (const Outcome& o : outcomes) {
+      if (o.closedAfterMs < 0) ++open;
+      if (o.replyBytes > 0) ++answered;
+    }
+    EXPECT_EQ(open, 0) << what << ": connections left open";
+    EXPECT_EQ(answered, 0) << what << ": connections answered";
+  }
+
+  String Packet(const std::string& text) {
+    String packet, err;
+    EXPECT_EQ(BuildRequestPacket(FromStd(password), RandomSessionKey(), FromStd(text), packet, err),
+              1);
+    return packet;
+  }
+
+  // Waits (bounded) until the agent holds no more than base: parked threads end after a few
+  // seconds of rest.
+  Levels Settled(const Levels& base, int ms) {
+    Levels now = LevelsOf(pid);
+    for (int waited = 0; waited < ms; waited += 100) {
+      if (now.fds <= base.fds && now.threads <= base.threads && now.children <= base.children) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      now = LevelsOf(pid);
+    }
+    return now;
+  }
+
+  struct Request {
+    std::string command;
+    std::vector<std::string> params;
+    Lines want;
+  };
+  std::vector<Request> requests;
+  const std::vector<std::string> kNoParams;
+  rlimit saved_{};
+};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -39,346 +293,274 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// What the agent holds, read from /proc.
-struct Level {
-  int descriptors = 0;
-  std::string targets;  // what each descriptor is, for the failure message
-  int threads = 0;
-  int children = 0;
-  long rssKiB = 0;
-};
-
-Level LevelOf(pid_t pid) {
-  Level level;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (DIR* d = opendir((proc + "/fd").c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      ++level.descriptors;
-      char target[256] = {};
-      std::string link = proc + "/fd/" + e->d_name;
-      if (readlink(link.c_str(), target, sizeof target - 1) < 0) target[0] = '?';
-      level.targets += std::string(e->d_name) + " -> " + target + "\n";
-    }
-    closedir(d);
+// Resident memory may settle a little above the start (allocator caches); a leak of the
+// hundreds of connections would show as far more. The sanitizers' allocators keep freed memory
+// aside for a long time, so under them the figures are only printed.
+void ExpectNoGrowth(const Levels& now, const Levels& before, const char* what) {
+  if (kSanitized) {
+    std::printf("%s: memory not compared under the sanitizers\n", what);
+  } else {
+    EXPECT_LE(now.rssKb, before.rssKb + 16 * 1024) << what;
   }
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) level.threads = std::atoi(line.c_str() + 8);
-    if (line.rfind("VmRSS:", 0) == 0) level.rssKiB = std::atol(line.c_str() + 6);
-  }
-  level.children = static_cast<int>(ChildrenOf(pid).size());
-  return level;
 }
-
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads until the agent closes, at most ms; what arrived, and whether the close came.
-std::string ReadToClose(int fd, int ms, bool& closed) {
-  std::string got;
-  closed = false;
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, std::max(left, 0)) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-class StressTest : public AgentTest {
- protected:
-  void SetUp() override {
-    AgentTest::SetUp();
-    // A thousand connections at once, on both ends; the agent inherits the limit.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    saved_ = limit;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  void TearDown() override {
-    AgentTest::TearDown();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
-  std::string RequestPacket(const std::string& command, const std::vector<std::string>& params) {
-    TStrList list;
-    for (const std::string& p : params) list.Add(FromStd(p));
-    String packet;
-    String err;
-    String key = RandomSessionKey();
-    EXPECT_EQ(BuildRequestPacket(FromStd(password), key, ComposeRequestText(FromStd(command), list),
-                                 packet, err),
-              1);
-    return ToStd(packet);
-  }
-
-  // One request through the client library: the reply text or "" when none came.
-  std::string Exchange(const std::string& command, const std::vector<std::string>& params = {}) {
-    ClientReply reply;
-    if (Send(command, params, reply) != ExchangeStatus::kReplyReceived) return "";
-    return ToStd(reply.text);
-  }
-
-  rlimit saved_{};
-};
 
 TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
-  StartAgent("timeout=1000\nlogfails=0\n");
-  for (int i = 0; i < 8; ++i) WriteFile("f" + std::to_string(i), i % 2 == 0 ? "x" : "");
-  for (int i = 1; i < 8; i += 2) std::filesystem::remove(PathOf("f" + std::to_string(i)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Level start = LevelOf(pid);
-  std::printf("%d clients x %d requests\n", 64, Scaled(50000 / 64 + 1, 20));
-  long long requestsSent = 1;  // the one StartAgent sent
+  ASSERT_EQ(::mkdir(PathOf("tmp").c_str(), 0700), 0);
+  StartAgent("tmpdir=" + PathOf("tmp") + "\ncomment=under load\n");
+  PrepareRequests();
+  ASSERT_FALSE(HasFailure());
+  // A refused packet and an unknown command first: the log of failed requests is opened with
+  // them, and stays open.
+  ASSERT_EQ(Ask("NoSuchCommand").at(0), "500");
+  String ignored;
+  String wrongPassword;
+  ASSERT_EQ(BuildRequestPacket("not the password", RandomSessionKey(), "GetInfo\n\r", wrongPassword,
+                               ignored),
+            1);
+  ASSERT_EQ(SendRaw(wrongPassword, wrongPassword.Length(), 0, ignored),
+            ExchangeStatus::kClosedWithoutReply);
+  // The warm-up's last connection may still be closing: the start is where the levels rest.
+  Levels base = LevelsOf(pid);
+  for (int waited = 0; waited < 2000; waited += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Levels now = LevelsOf(pid);
+    if (now.fds == base.fds && now.threads == base.threads) break;
+    base = now;
+  }
+  const std::string baseFds = DescriptorsOf(pid);
+  std::printf("start: %s\n", Describe(base).c_str());
 
+  // 1. Many clients at once, every reply checked; the counters account for every connection.
   {
-    SCOPED_TRACE("64 clients");
-    const int kClients = 64;
-    const int perClient = Scaled(50000 / kClients + 1, 20);
-    std::atomic<long long> lost{0};
-    std::atomic<long long> wrong{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int n = 0; n < perClient; ++n) {
-          std::string reply;
-          bool ok = false;
-          switch (n % 3) {
-            case 0:
-              reply = Exchange("GetInfo");
-              ok = reply.rfind("200\n", 0) == 0 &&
-                   reply.find("\nOpenedConnections=") != std::string::npos;
-              break;
-            case 1: {
-              // The command word names this client and request: a reply meant for another one
-              // shows.
-              std::string word = "Probe-" + std::to_string(c) + "-" + std::to_string(n);
-              reply = Exchange(word);
-              ok = reply == "500\nUnknown command \"" + word + "\"\n\r";
-              break;
-            }
-            default: {
-              int file = (c * 7 + n) % 8;
-              reply = Exchange("TEST-FileExists", {PathOf("f" + std::to_string(file))});
-              ok = reply.rfind(file % 2 == 0 ? "200\n" : "301\n", 0) == 0;
-              break;
-            }
-          }
-          if (reply.empty()) {
+    const int total = Scaled(50000, 1000), clients = 64;
+    Lines before = Ask("GetInfo");
+    std::atomic<int> next{0}, lost{0};
+    std::vector<std::string> failures(clients);
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i; (i = next++) < total;) {
+          std::string failure;
+          if (!Answer(i, failure)) {
             ++lost;
-          } else if (!ok) {
-            ++wrong;
+            if (failures[c].empty()) failures[c] = failure;
           }
         }
       });
     }
-    for (std::thread& t : clients) t.join();
-    EXPECT_EQ(lost.load(), 0);
-    EXPECT_EQ(wrong.load(), 0);
-    requestsSent += static_cast<long long>(kClients) * perClient;
-    // This GetInfo is one more connection; every earlier one has ended.
-    std::vector<std::string> info = Ask("GetInfo");
-    ++requestsSent;
-    EXPECT_EQ(ValueOf(info, "OpenedConnections"), std::to_string(requestsSent));
-    EXPECT_EQ(ValueOf(info, "ActiveConnections"), "1");
-    EXPECT_EQ(ValueOf(info, "FailedConnections"), "0");
+    for (std::thread& t : threads) t.join();
+    long long ms = MsSince(start);
+    Lines after = Ask("GetInfo");
+    std::printf("load: %d requests from %d clients in %lld ms (%.0f/s), %d wrong or lost\n", total,
+                clients, ms, total * 1000.0 / static_cast<double>(std::max(ms, 1LL)), lost.load());
+    EXPECT_EQ(lost, 0);
+    for (const std::string& f : failures) {
+      if (!f.empty()) ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(std::stoll(ValueOf(after, "OpenedConnections")),
+              std::stoll(ValueOf(before, "OpenedConnections")) + total + 1);
+    EXPECT_EQ(ValueOf(after, "FailedConnections"), ValueOf(before, "FailedConnections"));
+    // A connection counts as active until its thread has closed it, a moment after the reply.
+    for (int waited = 0; waited < 5000 && ValueOf(after, "ActiveConnections") != "1";
+         waited += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      after = Ask("GetInfo");
+    }
+    EXPECT_EQ(ValueOf(after, "ActiveConnections"), "1");
   }
 
+  // 2. A thousand connections open at the same time, then all asked and all answered.
   {
-    SCOPED_TRACE("1000 simultaneous connections");
-    const int kAtOnce = 1000;
-    std::vector<UniqueFd> conns;
-    for (int i = 0; i < kAtOnce; ++i) {
-      conns.emplace_back(ConnectLoopback(port));
-      ASSERT_GE(conns.back().Get(), 0) << i;
+    const int count = kSanitized ? Scaled(1000, 250) : 1000;
+    Clock::time_point start = Clock::now();
+    std::vector<ClientConnection> conns(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      String err;
+      ASSERT_TRUE(conns[static_cast<size_t>(i)].Connect("127.0.0.1", port, 10000, err))
+          << i << ": " << ToStd(err);
     }
-    const std::string packet = RequestPacket("GetInfo", {});
-    for (UniqueFd& fd : conns) ASSERT_TRUE(SendAll(fd.Get(), packet));
+    std::string active;
+    for (int waited = 0; waited < 20000; waited += 100) {
+      active = ValueOf(Ask("GetInfo"), "ActiveConnections");
+      if (active == std::to_string(count + 1)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(active, std::to_string(count + 1)) << "connections served at the same time";
+    std::vector<String> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      keys[static_cast<size_t>(i)] = RandomSessionKey();
+      String packet, err;
+      ASSERT_EQ(BuildRequestPacket(FromStd(password), keys[static_cast<size_t>(i)],
+                                   FromStd("Open" + std::to_string(i) + "\n\r"), packet, err),
+                1);
+      conns[static_cast<size_t>(i)].ExtendDeadline(20000);
+      ASSERT_EQ(conns[static_cast<size_t>(i)].SendAll(packet, err), 1) << i << ": " << ToStd(err);
+    }
     int answered = 0;
-    for (UniqueFd& fd : conns) {
-      bool closed = false;
-      std::string reply = ReadToClose(fd.Get(), 20000, closed);
-      if (closed && !reply.empty()) ++answered;
+    for (int i = 0; i < count; ++i) {
+      String bytes, err;
+      ClientReply reply;
+      if (conns[static_cast<size_t>(i)].ReadReply(bytes, err) == ExchangeStatus::kReplyReceived &&
+          ParseReplyPacket(bytes, keys[static_cast<size_t>(i)], reply, err) == 1 &&
+          ReplyLines(reply) == Lines{"500", "Unknown command \"Open" + std::to_string(i) + "\""}) {
+        ++answered;
+      }
     }
-    EXPECT_EQ(answered, kAtOnce);
-    requestsSent += kAtOnce;
+    std::printf("simultaneous: %d connections open at once (%s active), %d answered, %lld ms\n",
+                count, active.c_str(), answered, MsSince(start));
+    EXPECT_EQ(answered, count);
   }
 
+  // From here the idle limit is short, so that silent and cut peers are dropped soon.
+  const int idleMs = 500;
+  ASSERT_EQ(Ask("SetSettings", {"Timeout=" + std::to_string(idleMs)}), Lines{"200"});
+  const Levels beforeFaults = Settled(base, 10000);
+
+  // 3. A packet trickled a byte at a time, never idle long enough for the idle limit: the
+  // whole-request deadline (ten idle limits) drops it, unanswered.
+  Outcome trickled;
+  std::thread trickler([&] {
+    ClientConnection conn;
+    String err;
+    String packet = Packet("GetInfo\n" + std::string(100, 'p') + "\n\r");
+    Clock::time_point start = Clock::now();
+    if (!conn.Connect("127.0.0.1", port, 5000, err)) return;
+    for (int i = 0; i <= packet.Length() + 20 && trickled.closedAfterMs < 0; ++i) {
+      if (i < packet.Length()) {
+        ::send(conn.fd.Get(), packet.Data() + i, 1, MSG_NOSIGNAL);
+      }
+      pollfd p{conn.fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, idleMs / 3) > 0) {
+        char buf[256];
+        ssize_t n = ::recv(conn.fd.Get(), buf, sizeof buf, 0);
+        if (n > 0) {
+          trickled.replyBytes += static_cast<size_t>(n);
+        } else {
+          trickled.closedAfterMs = MsSince(start);
+        }
+      }
+    }
+  });
+
+  // 4. Silent peers are all dropped within the idle limit plus 2 s, never before it, while
+  // normal requests keep being answered.
   {
-    SCOPED_TRACE("500 silent connections");
-    const int kSilent = 500;
-    std::vector<UniqueFd> silent;
-    auto opened = Clock::now();
-    for (int i = 0; i < kSilent; ++i) {
-      silent.emplace_back(ConnectLoopback(port));
-      ASSERT_GE(silent.back().Get(), 0) << i;
+    const int silent = kSanitized ? Scaled(500, 100) : 500;
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0}, answeredMeanwhile{0};
+    std::thread asker([&] {
+      while (!done) {
+        ++asked;
+        if (Ask("GetSettings").size() > 1) ++answeredMeanwhile;
+      }
+    });
+    std::vector<Outcome> outcomes =
+        Expose(std::vector<std::string>(static_cast<size_t>(silent)), false, idleMs + 2000);
+    done = true;
+    asker.join();
+    long long first = -1, last = -1;
+    for (const Outcome& o : outcomes) {
+      if (o.closedAfterMs < 0) continue;
+      if (first < 0 || o.closedAfterMs < first) first = o.closedAfterMs;
+      last = std::max(last, o.closedAfterMs);
     }
-    // Requests keep being answered meanwhile.
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(Exchange("GetInfo").substr(0, 4), "200\n") << i;
-      ++requestsSent;
-    }
-    // Idle limit 1 s: every silent connection is closed within 1 s + 2 s of its opening.
-    int cut = 0;
-    for (UniqueFd& fd : silent) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      opened + std::chrono::milliseconds(3000) - Clock::now())
-                                      .count());
-      bool closed = false;
-      std::string got = ReadToClose(fd.Get(), std::max(left, 0), closed);
-      if (closed && got.empty()) ++cut;
-    }
-    EXPECT_EQ(cut, kSilent);
-    requestsSent += kSilent;
+    std::printf(
+        "silent: %d peers dropped after %lld to %lld ms (limit %d ms); %d of %d requests "
+        "answered meanwhile\n",
+        silent, first, last, idleMs, answeredMeanwhile.load(), asked.load());
+    ExpectClosedUnanswered(outcomes, "silent peers");
+    EXPECT_GE(first, idleMs) << "a silent peer was dropped before the idle limit";
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(answeredMeanwhile, asked);
   }
 
-  const Level beforeHostile = LevelOf(pid);
+  // 5. Malformed packets: announced lengths of about 2 GiB, a valid packet cut at every byte
+  // (half-closed, and left open until the idle limit), random bytes. None gets a reply.
   {
-    SCOPED_TRACE("hostile packets");
-    const std::string good = RequestPacket("GetInfo", {});
-    std::vector<std::string> bad;
-    // 2 GiB announced, with and without the rest of a header.
-    bad.push_back(std::string("\xff\xff\xff\x7f\x03\x12\x00\x00\x00\x00\x00\x00\x00\x00", 14));
-    bad.push_back(std::string("\x00\x00\x00\x80", 4) + std::string(10, '\0'));
-    // Cut at every byte position, then the sender shuts its side.
-    for (size_t cutAt = 0; cutAt < good.size(); ++cutAt) bad.push_back(good.substr(0, cutAt));
-    // Random bytes.
-    std::mt19937 random(14);
-    for (int i = 0; i < 200; ++i) {
-      std::string noise(1 + random() % 300, '\0');
-      for (char& ch : noise) ch = static_cast<char>(random());
-      bad.push_back(noise);
+    std::mt19937 random(20261221);
+    std::vector<std::string> huge;
+    const String valid = Packet("GetInfo\n\r");
+    for (uint32_t announced : {0x7fffffffu, 0x80000000u, 0xffffffffu, 0x7ffffff0u}) {
+      std::string p = ToStd(valid);
+      std::memcpy(p.data(), &announced, 4);  // little-endian, as on the wire
+      p += std::string(64 * 1024, 'x');
+      for (int i = 0; i < 25; ++i) huge.push_back(p);
     }
-    int silentlyClosed = 0;
-    for (const std::string& bytes : bad) {
-      UniqueFd fd(ConnectLoopback(port));
-      ASSERT_GE(fd.Get(), 0);
-      SendAll(fd.Get(), bytes);
-      shutdown(fd.Get(), SHUT_WR);
-      bool closed = false;
-      std::string got = ReadToClose(fd.Get(), 5000, closed);
-      if (closed && got.empty()) ++silentlyClosed;
-      ++requestsSent;
-    }
-    EXPECT_EQ(silentlyClosed, static_cast<int>(bad.size()));
-    std::printf("%zu hostile packets, %d closed without a reply\n", bad.size(), silentlyClosed);
+    // The length alone, and the length with an empty header.
+    huge.push_back(std::string("\x00\x00\x00\x80", 4));
+    huge.push_back(std::string("\xff\xff\xff\x7f\x03\x12", 6) + std::string(8, '\0'));
+    ExpectClosedUnanswered(Expose(huge, false, idleMs + 2000), "announced 2 GiB");
 
-    // Connections that announce just under the 1 MiB limit and send only their first bytes: the
-    // agent holds what arrived, not what was announced, and cuts them at the idle limit.
-    const int kAnnouncing = 300;
-    std::string header = good.substr(0, 14);
-    const uint32_t announced = (1u << 20) - 4;
-    std::memcpy(header.data(), &announced, 4);
-    std::vector<UniqueFd> announcing;
-    for (int i = 0; i < kAnnouncing; ++i) {
-      announcing.emplace_back(ConnectLoopback(port));
-      ASSERT_GE(announcing.back().Get(), 0);
-      ASSERT_TRUE(SendAll(announcing.back().Get(), header + std::string(100, 'a')));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const Level holding = LevelOf(pid);
+    // Just under the 1 MiB limit announced, and only the first bytes sent: the agent holds what
+    // arrived, not what was announced, and cuts them at the idle limit.
+    std::string header = ToStd(valid).substr(0, 14);
+    const uint32_t nearLimit = (1u << 20) - 4;
+    std::memcpy(header.data(), &nearLimit, 4);
+    const int announcing = kSanitized ? Scaled(300, 100) : 300;
+    Levels holding;
+    ExpectClosedUnanswered(
+        Expose(std::vector<std::string>(static_cast<size_t>(announcing),
+                                        header + std::string(100, 'a')),
+               false, idleMs + 2000,
+               [&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(idleMs / 2));
+                 holding = LevelsOf(pid);
+               }),
+        "announced 1 MiB");
+    std::printf("%d connections announcing 1 MiB held: %s\n", announcing,
+                Describe(holding).c_str());
+    // Each connection's thread costs its stack; 300 announced MiB held would be far more.
     if (!kSanitized) {
-      EXPECT_LE(holding.rssKiB, beforeHostile.rssKiB + 32 * 1024)
-          << kAnnouncing << " announced MiB may not be held";
+      EXPECT_LE(holding.rssKb, beforeFaults.rssKb + 32 * 1024);
     }
-    int announcedCut = 0;
-    for (UniqueFd& fd : announcing) {
-      bool closed = false;
-      if (ReadToClose(fd.Get(), 4000, closed).empty() && closed) ++announcedCut;
-      ++requestsSent;
-    }
-    EXPECT_EQ(announcedCut, kAnnouncing);
-    std::printf("%d connections announcing 1 MiB: agent VmRSS %ld KiB while held (%ld before)\n",
-                kAnnouncing, holding.rssKiB, beforeHostile.rssKiB);
 
-    // A whole packet trickled byte by byte (a byte every 50 ms) is cut at the request deadline,
-    // ten idle limits after its first byte, and gets no reply.
-    UniqueFd trickle(ConnectLoopback(port));
-    ASSERT_GE(trickle.Get(), 0);
-    const std::string slow = RequestPacket("GetInfo", {std::string(400, 'p')});
-    bool closed = false;
-    std::string got;
-    auto first = Clock::now();
-    for (size_t i = 0; i < slow.size() && !closed; ++i) {
-      if (send(trickle.Get(), slow.data() + i, 1, MSG_NOSIGNAL) != 1) break;
-      got += ReadToClose(trickle.Get(), 50, closed);
+    std::vector<std::string> cut;
+    for (int n = 0; n < valid.Length(); ++n) cut.push_back(ToStd(valid.Copy(1, n)));
+    ExpectClosedUnanswered(Expose(cut, true, idleMs + 2000), "cut, half-closed");
+    ExpectClosedUnanswered(Expose(cut, false, idleMs + 2000), "cut, left open");
+
+    const int randomCount = Scaled(2000, 200);
+    int sent = 0;
+    while (sent < randomCount) {
+      std::vector<std::string> noise;
+      for (int i = 0; i < 100 && sent < randomCount; ++i, ++sent) {
+        std::string p(1 + random() % 2000, '\0');
+        for (char& c : p) c = static_cast<char>(random());
+        if (i % 2 == 0 && p.size() >= 14) {
+          // A frame that announces its own length and carries the signature goes deeper.
+          uint32_t length = static_cast<uint32_t>(p.size() - 4);
+          std::memcpy(p.data(), &length, 4);
+          p[4] = 0x03;
+          p[5] = 0x12;
+        }
+        noise.push_back(p);
+      }
+      ExpectClosedUnanswered(Expose(noise, true, idleMs + 2000), "random bytes");
     }
-    if (!closed) got += ReadToClose(trickle.Get(), 3000, closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(got, "");
-    EXPECT_LT(Clock::now() - first, std::chrono::milliseconds(10000 + 1500));
-    ++requestsSent;
-  }
-  const Level afterHostile = LevelOf(pid);
-  if (!kSanitized) {
-    EXPECT_LE(afterHostile.rssKiB, beforeHostile.rssKiB + 4096);
+    trickler.join();
+    std::printf(
+        "malformed: %zu of 2 GiB, %zu cut twice, %d random; trickle dropped after %lld "
+        "ms\n",
+        huge.size(), cut.size(), sent, trickled.closedAfterMs);
+    EXPECT_EQ(trickled.replyBytes, 0u);
+    EXPECT_GE(trickled.closedAfterMs, 10 * idleMs);
+    EXPECT_LE(trickled.closedAfterMs, 10 * idleMs + 2000);
+    EXPECT_EQ(Ask("GetInfo").at(0), "200") << "the agent still answers";
+    Levels after = Settled(beforeFaults, 10000);
+    std::printf("after the faults: %s (before them %s)\n", Describe(after).c_str(),
+                Describe(beforeFaults).c_str());
+    ExpectNoGrowth(after, beforeFaults, "the faults");
   }
 
-  // Idle connection threads end five seconds after their last connection.
-  Level end = LevelOf(pid);
-  for (int waited = 0; waited < 15000 && end.threads > start.threads; waited += 250) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    end = LevelOf(pid);
-  }
-  std::vector<std::string> info = Ask("GetInfo");
-  ++requestsSent;
-  EXPECT_EQ(ValueOf(info, "OpenedConnections"), std::to_string(requestsSent));
-  EXPECT_EQ(ValueOf(info, "FailedConnections"), "0");
-  // The reply arrives with the end of the connection, just before the agent's close.
-  end = LevelOf(pid);
-  for (int waited = 0; waited < 2000 && end.descriptors > start.descriptors; waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    end = LevelOf(pid);
-  }
-  EXPECT_LE(end.threads, start.threads + 1);
-  EXPECT_EQ(end.descriptors, start.descriptors) << start.targets << "--\n" << end.targets;
-  EXPECT_EQ(end.children, 0);
-  // The allocator keeps some of what the peaks used; a leak of the hundreds of connections
-  // would show as far more.
-  if (!kSanitized) {
-    EXPECT_LE(end.rssKiB, start.rssKiB + 16 * 1024);
-  }
-  std::printf("agent at start: %d descriptors, %d threads, %ld KiB; at the end: %d, %d, %ld KiB\n",
-              start.descriptors, start.threads, start.rssKiB, end.descriptors, end.threads,
-              end.rssKiB);
-  // Nothing left in the temporary folder (the test's own folder) but the test's files.
-  for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
-    std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "jev.cfg" || name == "agent.out" || name[0] == 'f') << name;
-  }
+  // 6. Back to where it started.
+  Levels end = Settled(base, 15000);
+  std::printf("end: %s\n", Describe(end).c_str());
+  EXPECT_LE(end.fds, base.fds) << DescriptorsOf(pid) << " at the start:" << baseFds;
+  EXPECT_LE(end.threads, base.threads);
+  EXPECT_LE(end.children, base.children);
+  ExpectNoGrowth(end, base, "the whole run");
+  EXPECT_EQ(CountEntries(PathOf("tmp")), 0) << "the temporary folder";
 }
 
 }  // namespace
