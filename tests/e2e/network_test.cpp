@@ -101,6 +101,8 @@ TEST_F(NetworkTest, TcpProbeWithLargestAnswerZeroOnlyConnects) {
   Lines got = Ask("TEST-TCP", {"127.0.0.1", std::to_string(svcPort), "3000", "", "0"});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "200");
+  // The elapsed milliseconds are a plain decimal number, not padded.
+  EXPECT_EQ(got[1].find_first_not_of("0123456789"), std::string::npos) << got[1];
   EXPECT_LT(std::stoi(got[1]), 1000);
   EXPECT_EQ(got[2], "");
 }

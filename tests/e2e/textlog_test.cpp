@@ -113,6 +113,9 @@ TEST_F(TextLogTest, RefusalsAndErrors) {
 TEST_F(TextLogTest, BookmarkSequenceInFirstMatchMode) {
   StartAgent();
   Append(std::string(999, '#') + "\n");
+  // On the wire the 64-bit values are right-aligned in at least six characters.
+  EXPECT_EQ(Ask("TEST-TextLog", {PathOf("app.log"), "error", "0", "0", "0", "0", "0", "1", "0"}),
+            Lines({"200", "     0", "", "0", "   999", "  1000", std::to_string(Age()), "  1000"}));
   LogReply first = TextLog("error", {}, 0);
   EXPECT_EQ(first.result, 0);
   EXPECT_EQ(first.line, "");
