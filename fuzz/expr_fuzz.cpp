@@ -55,7 +55,7 @@ bool TokenByTokenPolish(const String& expression, TStrList& polish, String& erro
     if (in == -1) {
       bool number = true;
       for (int i = 1; i <= token.Length(); ++i) {
-        number = number && ((token[i] >= '0' && token[i] <= '9') || token[i] == '-');
+        number = number && token[i] >= '0' && token[i] <= '9';
       }
       if (!IsQuote(token[1]) && !number) {
         parser.parseError = String("Unknown operator: \"") + token + "\"";

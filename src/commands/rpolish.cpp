@@ -19,11 +19,11 @@ namespace {
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
 
-// Digits and '-' only, over the whole length (a NUL byte is no digit).
+// The digits 0 to 9 only, over the whole length (a NUL byte, a sign or a dash is no digit).
 bool IsNumberToken(const String& token) {
   for (int i = 1; i <= token.Length(); ++i) {
     char c = token[i];
-    if (!(c >= '0' && c <= '9') && c != '-') return false;
+    if (!(c >= '0' && c <= '9')) return false;
   }
   return true;
 }

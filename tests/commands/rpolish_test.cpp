@@ -44,6 +44,8 @@ TEST(ExprParser, PostfixFormAndErrorTexts) {
       {"(not 'a')", "'a' not"},
       {"('x' or not 'a') and 'y'", "'x' 'a' not or 'y' and"},
       {"123 or 'b'", "123 'b' or"},
+      {"-5 or 'b'", "error: Unknown operator: \"-5\""},
+      {"'a' and 1-2", "error: Unknown operator: \"1-2\""},
       {"", ""},
       {" \t ", ""},
       {"'a'AND'b'", "error: Unknown operator: \"AND'b'\""},
@@ -142,7 +144,9 @@ TEST(SearchForExpression, CaseWholeWordQuotesAndNumbers) {
   EXPECT_EQ(Matches("code 2", "123"), 0);
   EXPECT_EQ(Matches("code 7", "7"), 1);
   EXPECT_EQ(Matches("code 1234", "123", 1, 1), 0);
-  EXPECT_EQ(Matches("exit -5", "-5 and 'exit'"), 1);
+  // Only digits make a number: a sign or a dash is no part of one.
+  EXPECT_EQ(Matches("exit -5", "-5 and 'exit'"), 0);
+  EXPECT_EQ(Matches("exit -5", "'-5' and 'exit'"), 1);
 }
 
 TEST(BoolStack, OverflowAndUnderflowSetFailed) {
