@@ -4,6 +4,7 @@
 // is fuzzed too). Paths are kept inside the scratch folder: a text with an absolute path or ".."
 // is skipped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,9 @@ bool LeavesScratch(const std::string& text) {
 }
 
 char scratch[] = "/tmp/jev-dispatch-fuzz-XXXXXX";
+// The folder the fuzzer was started in: its corpus and artifact paths may be relative to it, so
+// the scratch folder is the working folder only while an input runs.
+int origin = -1;
 
 // The scratch folder goes when the run ends.
 void RemoveScratch() {
@@ -63,7 +67,8 @@ void RemoveScratch() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Twofish_initialise();
-  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) std::abort();
+  origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (origin < 0 || mkdtemp(scratch) == nullptr || chdir(scratch) != 0) std::abort();
   std::atexit(RemoveScratch);
   const char* dir = scratch;
   mkdir("sub", 0755);
@@ -80,6 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string cfg = std::string(dir) + "/jev.cfg";
   std::strncpy(settings.cfgPath, cfg.c_str(), sizeof(settings.cfgPath) - 1);
   PublishSettings(settings);
+  if (fchdir(origin) != 0) std::abort();
   return 0;
 }
 
@@ -87,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 14) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (LeavesScratch(input)) return 0;
+  if (chdir(scratch) != 0) std::abort();
   String text;
   text.CopyData(input.data(), static_cast<int>(input.size()));
   CXRequest request(text);
@@ -100,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProcessCXRequest(request, reply, flags, params, upgrade);
   if (flags.terminate != 0 || flags.reload != 0 || upgrade.active) std::abort();
   reply.FinalizePacket();
+  if (fchdir(origin) != 0) std::abort();
   return 0;
 }
