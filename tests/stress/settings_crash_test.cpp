@@ -26,6 +26,9 @@ std::string CommentOf(int n) { return "round " + std::to_string(n) + " " + std::
 int TimeoutOf(int n) { return 3000 + n; }
 int SwitchOf(int n) { return n % 2; }
 
+// Lines no save changes: a remark and a key the agent does not know.
+const std::string kOperatorLines = "# the operator's remark\nsomefuturekey=kept\n";
+
 std::vector<std::string> ParamsOf(int n) {
   return {"Comment=" + CommentOf(n), "Timeout=" + std::to_string(TimeoutOf(n)),
           "UNC=" + std::to_string(SwitchOf(n))};
@@ -63,6 +66,12 @@ class SettingsCrashTest : public AgentTest {
     }
     EXPECT_EQ(ToStd(s.password), password);
     EXPECT_EQ(s.port, port);
+    // The operator's own lines and the file's permission bits (it holds the password) survive.
+    const std::string text = ReadFile("jev.cfg");
+    EXPECT_NE(text.find(kOperatorLines), std::string::npos) << "the operator's lines are lost";
+    struct stat st;
+    EXPECT_EQ(::stat(PathOf("jev.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     std::string comment = ToStd(s.comment);
     int n = -1;
     if (std::sscanf(comment.c_str(), "round %d", &n) != 1 || comment != CommentOf(n) ||
@@ -79,7 +88,8 @@ TEST_F(SettingsCrashTest, EveryKillLeavesTheOldOrTheNewFile) {
   const int rounds = Scaled(200, 30);
   std::mt19937 random(20261221);
   StartAgent("comment=" + CommentOf(0) + "\ntimeout=" + std::to_string(TimeoutOf(0)) +
-             "\nunc=" + std::to_string(SwitchOf(0)) + "\n");
+             "\nunc=" + std::to_string(SwitchOf(0)) + "\n" + kOperatorLines);
+  ASSERT_EQ(::chmod(PathOf("jev.cfg").c_str(), 0640), 0);
   int inFile = 0;  // the request whose values the file holds
   int answered = 0, leftNew = 0, unanswered = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {

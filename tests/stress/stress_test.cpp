@@ -561,6 +561,7 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
   EXPECT_LE(end.children, base.children);
   ExpectNoGrowth(end, base, "the whole run");
   EXPECT_EQ(CountEntries(PathOf("tmp")), 0) << "the temporary folder";
+  EXPECT_EQ(Console().find("Sanitizer"), std::string::npos) << Console();
 }
 
 }  // namespace
