@@ -57,6 +57,9 @@ cleanup() {
   if [ $installed = 1 ]; then dpkg --purge jev >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
+# An interrupted or stopped test still cleans up (ctest ends a test that runs too long).
+trap "exit 130" INT
+trap "exit 143" TERM
 
 # --- build the package as the README says
 rm -rf "$work"
