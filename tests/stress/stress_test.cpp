@@ -420,18 +420,24 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
   // 3. A packet trickled a byte at a time, never idle long enough for the idle limit: the
   // whole-request deadline (ten idle limits) drops it, unanswered.
   Outcome trickled;
+  long long longestPauseMs = 0;  // between two bytes: over the idle limit on a starved machine
   std::thread trickler([&] {
     ClientConnection conn;
     String err;
     String packet = Packet("GetInfo\n" + std::string(100, 'p') + "\n\r");
-    Clock::time_point start = Clock::now();
-    if (!conn.Connect("127.0.0.1", port, 5000, err)) return;
+    Clock::time_point start = Clock::now(), lastByte = start;
+    if (!conn.Connect("127.0.0.1", port, 5000, err)) {
+      ADD_FAILURE() << "trickle: " << ToStd(err);
+      return;
+    }
     for (int i = 0; i <= packet.Length() + 20 && trickled.closedAfterMs < 0; ++i) {
       if (i < packet.Length()) {
+        longestPauseMs = std::max(longestPauseMs, MsSince(lastByte));
+        lastByte = Clock::now();
         ::send(conn.fd.Get(), packet.Data() + i, 1, MSG_NOSIGNAL);
       }
       pollfd p{conn.fd.Get(), POLLIN, 0};
-      if (::poll(&p, 1, idleMs / 3) > 0) {
+      if (::poll(&p, 1, idleMs / 5) > 0) {
         char buf[256];
         ssize_t n = ::recv(conn.fd.Get(), buf, sizeof buf, 0);
         if (n > 0) {
@@ -544,7 +550,9 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
         "ms\n",
         huge.size(), cut.size(), sent, trickled.closedAfterMs);
     EXPECT_EQ(trickled.replyBytes, 0u);
-    EXPECT_GE(trickled.closedAfterMs, 10 * idleMs);
+    if (longestPauseMs < idleMs) {
+      EXPECT_GE(trickled.closedAfterMs, 10 * idleMs) << "cut before the request deadline";
+    }
     EXPECT_LE(trickled.closedAfterMs, 10 * idleMs + 2000);
     EXPECT_EQ(Ask("GetInfo").at(0), "200") << "the agent still answers";
     Levels after = Settled(beforeFaults, 10000);
