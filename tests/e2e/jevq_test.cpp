@@ -56,6 +56,10 @@ TEST_F(JevqTest, ExitStatusesAndOutput) {
   EXPECT_EQ(Jevq("TEST-Ping").out, "500\nnot implemented yet\n");
   EXPECT_EQ(RunCommand(JevqBinary() + " --help").out.find("UpgradeCode SIZE") != std::string::npos,
             true);
+  // The usage needs no password, also asked for after "upgrade".
+  RunResult upgradeHelp = RunCommand("env -u JEV_PASSWORD " + JevqBinary() + " upgrade --help");
+  EXPECT_EQ(upgradeHelp.status, 0);
+  EXPECT_NE(upgradeHelp.out.find("upgrade [--wait MS] FILE"), std::string::npos);
 
   WriteFile("pass", password + "\n");
   RunResult fromFile =

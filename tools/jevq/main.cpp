@@ -299,6 +299,12 @@ int main(int argc, char** argv) {
   int rc = ParseArguments(argc, argv, opt, helpShown);
   if (rc != kExitOk || helpShown) return rc;
   if (opt.command == "check") return RunCheck(opt.host, opt.port, opt.passwordFile, opt.params);
+  // "upgrade --help" asks for the usage, not for a file named --help.
+  if (opt.command == "upgrade" && !opt.params.empty() &&
+      (opt.params[0] == "--help" || opt.params[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
   String password;
   if (!ReadPassword(opt, password)) return kExitUsage;
   Twofish_initialise();
