@@ -136,6 +136,14 @@ UniqueFd OpenRegularFile(const char* path) {
   return fd;
 }
 
+ssize_t ReadSome(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 int DeleteFile(const char* path) {
   if (path == nullptr) return 0;
   return ::unlink(path) == 0 ? 1 : 0;

@@ -66,6 +66,8 @@ int32_t FileAge(const char* path);
 // one otherwise. A fifo, device or socket is never opened, so it can neither block the caller nor
 // feed it endless data, and one put in the file's place between the checks is refused too.
 UniqueFd OpenRegularFile(const char* path);
+// read() that resumes after a signal: the byte count, 0 at the end of the file, -1 on an error.
+ssize_t ReadSome(int fd, char* buf, size_t n);
 // 1 when unlink succeeds; else 0.
 int DeleteFile(const char* path);
 // The current working directory; empty when it cannot be read.

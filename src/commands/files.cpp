@@ -37,14 +37,6 @@ bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-ssize_t ReadSome(int fd, char* buf, size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 // Reads until buf is full or the file ends: the byte count, or -1 on a read error.
 ssize_t ReadFull(int fd, char* buf, size_t size) {
   size_t got = 0;

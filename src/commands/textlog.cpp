@@ -24,24 +24,6 @@ namespace {
 
 constexpr size_t kFileBlock = 256 * 1024;
 
-// Opens path for reading without blocking on a fifo and without a controlling terminal; the
-// descriptor is kept only for a regular file.
-UniqueFd OpenRegularFile(const char* path, struct stat& st) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.Get() < 0) return fd;
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.Reset();
-  return fd;
-}
-
-// read() that resumes after a signal.
-ssize_t ReadSome(int fd, char* buf, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 
 constexpr int kReportedLineBytes = 1024;
@@ -484,8 +466,7 @@ long long ScanLog(const char* path, long long& position, long long& lastSize, lo
   }
   UniqueFd fd;
   for (int attempt = 0; attempt < 3 && fd.Get() < 0; ++attempt) {
-    struct stat st;
-    fd = OpenRegularFile(path, st);
+    fd = OpenRegularFile(path);
     if (fd.Get() < 0) ::sleep(1);
   }
   if (fd.Get() < 0) {
@@ -524,9 +505,9 @@ long long ScanLog(const char* path, long long& position, long long& lastSize, lo
 
 long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord) {
   if (text.Length() == 0 || path == nullptr || path[0] == '\0') return -1;
+  UniqueFd fd = OpenRegularFile(path);
   struct stat st;
-  UniqueFd fd = OpenRegularFile(path, st);
-  if (fd.Get() < 0) return -1;
+  if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) return -1;
   const size_t n = static_cast<size_t>(text.Length());
   if (static_cast<long long>(n) > static_cast<long long>(st.st_size)) return 0;
   if (!caseSensitive) text.LowerCase();
@@ -668,6 +649,22 @@ void ReplyFromScans(JEVReply& reply, Bookmark mark, int readAll, const int* matc
   if (matchKind != nullptr) reply.AddBoolParam(kind);
 }
 
+// The switch and the log's path shared by both commands: false with the reply set when the
+// test cannot go on.
+bool StartLogTest(const CXRequest& parameters, JEVReply& reply, String& path) {
+  if (!CurrentSettings()->textlog) {
+    RefuseDisabledTest(reply);
+    return false;
+  }
+  path = GetFirstMatchedFile(parameters.GetParam(1, 1));
+  if (path.Length() == 0) {
+    reply.SetResult("301") += "File does not exist";
+    return false;
+  }
+  path.SetZero();
+  return true;
+}
+
 }  // namespace
 
 void DecodeFilter(const CXRequest& parameters, TTextLogFilter& filter, int first) {
@@ -678,16 +675,8 @@ void DecodeFilter(const CXRequest& parameters, TTextLogFilter& filter, int first
 }
 
 void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
-  if (!CurrentSettings()->textlog) {
-    RefuseDisabledTest(reply);
-    return;
-  }
-  String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
-  if (path.Length() == 0) {
-    reply.SetResult("301") += "File does not exist";
-    return;
-  }
-  path.SetZero();
+  String path;
+  if (!StartLogTest(parameters, reply, path)) return;
   TTextLogFilter filter;
   filter.text = ReadSearchText(parameters, 2);
   Bookmark mark;
@@ -710,16 +699,8 @@ void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
 }
 
 void ProcessTest_TextLog2(const CXRequest& parameters, JEVReply& reply) {
-  if (!CurrentSettings()->textlog) {
-    RefuseDisabledTest(reply);
-    return;
-  }
-  String path = GetFirstMatchedFile(parameters.GetParam(1, 1));
-  if (path.Length() == 0) {
-    reply.SetResult("301") += "File does not exist";
-    return;
-  }
-  path.SetZero();
+  String path;
+  if (!StartLogTest(parameters, reply, path)) return;
   Bookmark mark;
   if (!DecodeBookmark(parameters, 2, mark)) {
     reply.SetResult("501") += "Wrong parameter";
