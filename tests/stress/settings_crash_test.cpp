@@ -92,7 +92,8 @@ TEST_F(SettingsCrashTest, EveryKillLeavesTheOldOrTheNewFile) {
   ASSERT_EQ(::chmod(PathOf("jev.cfg").c_str(), 0640), 0);
   int inFile = 0;  // the request whose values the file holds
   int answered = 0, leftNew = 0, unanswered = 0;
-  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+  int round = 0;
+  for (; round < rounds && !HasFailure(); ++round) {
     if (round > 0) LaunchAgent();
     ASSERT_GT(pid, 0);
     // One client sends SetSettings after SetSettings until the agent is gone.
@@ -121,9 +122,9 @@ TEST_F(SettingsCrashTest, EveryKillLeavesTheOldOrTheNewFile) {
     if (::stat(PathOf("jev.cfg.New").c_str(), &st) == 0) ++leftNew;  // killed inside a save
   }
   std::printf(
-      "%d rounds, %d SetSettings answered, %d kills inside a save (.New left), %d files "
+      "%d kills, %d SetSettings answered, %d kills inside a save (.New left), %d files "
       "saved but not answered\n",
-      rounds, answered, leftNew, unanswered);
+      round, answered, leftNew, unanswered);
   // The last file also starts the agent.
   LaunchAgent();
 }
