@@ -128,13 +128,18 @@ void AgentTest::StopAgent() {
   pid = -1;
 }
 
+// Generous: under the sanitizers, on a machine busy with other tests, a request near the size
+// limit takes seconds to encrypt and decrypt. An agent that does not answer is still caught.
+constexpr int kExchangeTimeoutMs = 20000;
+
 ExchangeStatus AgentTest::Send(const std::string& command, const std::vector<std::string>& params,
                                ClientReply& reply, int toPort) {
   TStrList list;
   for (const std::string& p : params) list.Add(FromStd(p));
   String err;
   return ExchangeRequest("127.0.0.1", toPort ? toPort : port, FromStd(password),
-                         ComposeRequestText(FromStd(command), list), 5000, reply, err);
+                         ComposeRequestText(FromStd(command), list), kExchangeTimeoutMs, reply,
+                         err);
 }
 
 std::vector<std::string> AgentTest::Ask(const std::string& command,
