@@ -720,13 +720,13 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
 
 enum class Arg { kNone, kText, kRange, kInt };
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   Arg arg;
   const char* tests;  // the tests that take it, space-separated; "*" for all
 };
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"-H", Arg::kText, "*"},
     {"-p", Arg::kInt, "*"},
     {"-t", Arg::kInt, "*"},
@@ -767,8 +767,8 @@ const std::map<std::string, size_t> kTests = {
     {"file", 1}, {"count", 1},   {"foldersize", 1}, {"crc", 1},     {"disk", 1}, {"tcp", 2},
     {"udp", 2},  {"process", 1}, {"cpu", 0},        {"program", 1}, {"log", 1}};
 
-bool Applies(const OptionSpec& spec, const std::string& test) {
-  std::string list = std::string(" ") + spec.tests + " ";
+bool Applies(const OptionRule& rule, const std::string& test) {
+  std::string list = std::string(" ") + rule.tests + " ";
   return list == " * " || list.find(" " + test + " ") != std::string::npos;
 }
 
@@ -914,21 +914,21 @@ int ParseCheckArguments(const std::vector<std::string>& args, CheckOptions& opt,
       opt.args.push_back(a);
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : kOptions) {
-      if (a == s.name) spec = &s;
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& s : kOptions) {
+      if (a == s.name) rule = &s;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       err = "unknown option '" + a + "'";
       return 0;
     }
-    if (!Applies(*spec, opt.test)) {
+    if (!Applies(*rule, opt.test)) {
       err = "option " + a + " does not apply to the " + opt.test + " test";
       return 0;
     }
     std::string v;
     long long n = 0;
-    if (spec->arg != Arg::kNone) {
+    if (rule->arg != Arg::kNone) {
       if (i + 1 >= args.size()) {
         err = "option " + a + " needs a value";
         return 0;
@@ -939,7 +939,7 @@ int ParseCheckArguments(const std::vector<std::string>& args, CheckOptions& opt,
         return 0;
       }
     }
-    if (spec->arg == Arg::kInt && (!ToInteger(v, n) || !IntInRange(a, n))) {
+    if (rule->arg == Arg::kInt && (!ToInteger(v, n) || !IntInRange(a, n))) {
       err = "invalid value '" + v + "' for " + a;
       return 0;
     }
