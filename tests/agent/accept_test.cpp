@@ -21,7 +21,8 @@
 
 namespace {
 
-const char kPassword[] = "accept pass";
+// A password of this test program's own: a request that reaches another test's agent fails.
+const std::string kPassword = TestPassword();
 const char kUnknownReply[] = "500\nUnknown command \"NoSuchCommand\"\n\r";
 
 // One request from source to 127.0.0.1:port; the decoded reply, "" when the agent closed the
@@ -86,8 +87,8 @@ TEST_P(AcceptBurst, EveryConnectionIsAnsweredOrRefusedAndCounted) {
   String key = "0123456789abcdef";
   String packet;
   String err;
-  ASSERT_EQ(BuildRequestPacket(kPassword, key, ComposeRequestText("NoSuchCommand", TStrList()),
-                               packet, err),
+  ASSERT_EQ(BuildRequestPacket(FromStd(kPassword), key,
+                               ComposeRequestText("NoSuchCommand", TStrList()), packet, err),
             1);
   const std::string request = ToStd(packet);
 

@@ -16,11 +16,13 @@
 
 #include "agent_process.h"
 #include "base/handles.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const char kPassword[] = "s3cret pass";
+// A password of this test program's own: a request that reaches another test's agent fails.
+const std::string kPassword = TestPassword();
 
 class AgentStartup : public TempDirTest {};
 
@@ -167,21 +169,15 @@ TEST_F(AgentStartup, BadConfigurationEndsWithOne) {
 }
 
 TEST_F(AgentStartup, TakenPortEndsWithFourAfterThreeAttempts) {
-  int port = FreeLoopbackPort();
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  int port = 0;
+  UniqueFd holder = BoundLoopbackSocket(SOCK_STREAM, port);
+  ASSERT_GE(holder.Get(), 0);
 
   std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
   auto start = std::chrono::steady_clock::now();
   std::string out;
   EXPECT_EQ(RunAgent({"-i", cfg}, out, 15000), 4);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  close(holder);
   EXPECT_GE(elapsed, std::chrono::milliseconds(2500));
   EXPECT_NE(out.find("Sock testing .. TCP listen error:\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Listening"), std::string::npos);

@@ -40,7 +40,7 @@ class AgentTest : public TempDirTest {
   // The agent's console output so far.
   std::string Console() const { return ReadFile("agent.out"); }
 
-  std::string password = "s3cret pass";
+  std::string password = TestPassword();  // this agent's own
   std::string agentPath;  // the executable to run, also the jevpath; empty: the built agent
   int port = 0;
   pid_t pid = -1;     // the interactive agent (our child) or the daemon

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -90,18 +91,13 @@ TEST_F(ManagementTest, PortMovesToAFreePortAndComesBackFromATakenOne) {
   EXPECT_TRUE(Ask("GetInfo", {}, first).empty());  // the old port is closed
 
   // A port that another socket holds: the agent tries, then returns to the port in use.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int taken = FreeLoopbackPort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  int taken = 0;
+  UniqueFd holder = BoundLoopbackSocket(SOCK_STREAM, taken);
+  ASSERT_GE(holder.Get(), 0);
   ASSERT_EQ(Ask("SetSettings", {"Port=" + std::to_string(taken)}, second), (Lines{"200"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(AnswersOn(second, second, 10000));
-  ::close(holder);
+  holder.Reset();
   // The file names the port in use again, so the next start does not try the refused port.
   std::string cfg = ReadFile("jev.cfg");
   EXPECT_NE(cfg.find("port=" + std::to_string(second) + "\r\n"), std::string::npos) << cfg;

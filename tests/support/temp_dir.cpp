@@ -9,7 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/handles.h"
 
 void TempDirTest::SetUp() {
   std::string pattern = ::testing::TempDir() + "jevtest-XXXXXX";
@@ -50,18 +56,33 @@ String FromStd(const std::string& s) {
 }
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  // Bound without address reuse, so a port that any socket holds is never handed out; reuse is
+  // allowed afterwards, so the agent's own bind succeeds beside this socket.
+  const int one = 1;
+  if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return 0;
   }
-  ::close(fd);
-  return port;
+  static std::mutex mutex;
+  static std::vector<UniqueFd> held;  // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(std::move(fd));
+  return ntohs(addr.sin_port);
+}
+
+std::string TestPassword() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device source;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string password = "test-";
+  for (int i = 0; i < 20; ++i) password += kLetters[pick(source)];
+  return password;
 }
 
 namespace {

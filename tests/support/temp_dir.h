@@ -29,9 +29,17 @@ class TempDirTest : public ::testing::Test {
 std::string ToStd(const String& s);
 String FromStd(const std::string& s);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released); 0 when
-// none could be had.
+// A TCP port on 127.0.0.1 for a test agent, or one that must refuse connections; 0 when none
+// could be had. The port stays bound, not listening, by this process until it ends, so neither
+// another test nor an outgoing connection gets it meanwhile; an agent binds it all the same
+// (both sockets allow address reuse and only the agent's listens), and while nothing listens on
+// it connections are refused. A test that binds a port itself takes it from
+// BoundLoopbackSocket (support/loopback.h) instead.
 int FreeLoopbackPort();
+
+// A password of its own for each test agent (letters and digits), so that a request that reaches
+// another test's agent fails loudly instead of being answered.
+std::string TestPassword();
 
 // The built programs, found through JEV_BINARY_DIR (the build directory).
 std::string AgentBinary();
