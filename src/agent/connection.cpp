@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -34,8 +35,6 @@
 namespace {
 
 constexpr int kReceiveSize = 1024;
-// An upgrade transfer that stays silent this long is abandoned.
-constexpr int kTransferSilenceMs = 60000;
 
 // Microseconds on the monotonic clock, which a change of the system time does not move. Finer
 // than the limits, so that a limit never ends a connection before it has fully passed.
@@ -45,25 +44,38 @@ long long MonotonicUs() {
   return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// The longest a request may take to arrive, counted from its first byte: ten idle limits, at
-// most a minute, also without an idle limit. Without it a peer sending a byte now and then
-// would hold its connection, and the bytes it sent, for ever.
-constexpr long long kMaxRequestMs = 60000;
+// The one-minute caps: the longest a request may take to arrive, and the longest an upgrade
+// transfer may stay silent. Builds with the tests take a shorter cap from JEV_TEST_LIMIT_MS, so
+// that the tests see these limits pass in seconds; other builds have no such variable.
+constexpr long long kMaxWaitMs = 60000;
+long long MaxWaitMs() {
+#ifdef JEV_TEST_SEAMS
+  static const long long cap = [] {
+    const char* value = getenv("JEV_TEST_LIMIT_MS");
+    long long ms = value != nullptr ? atoll(value) : 0;
+    return ms > 0 && ms < kMaxWaitMs ? ms : kMaxWaitMs;
+  }();
+  return cap;
+#else
+  return kMaxWaitMs;
+#endif
+}
+
+// The longest a request may take to arrive, counted from the accept: ten idle limits, at most a
+// minute, and a minute without an idle limit. Without it a peer sending a byte now and then, or
+// nothing at all while the idle limit is off, would hold its connection and its thread for ever.
 long long RequestLimitMs(int timeoutMs) {
-  if (timeoutMs <= 0) return kMaxRequestMs;
-  return std::min(10LL * timeoutMs, kMaxRequestMs);
+  if (timeoutMs <= 0) return MaxWaitMs();
+  return std::min(10LL * timeoutMs, MaxWaitMs());
 }
 
 // When a connection still collecting its request ends (monotonic microseconds): timeoutMs after
-// its last data (timeoutMs <= 0: no idle limit), and at the latest RequestLimitMs after its first
-// byte (firstData < 0: none yet).
-long long RequestDueUs(long long lastData, long long firstData, int timeoutMs) {
-  long long due = timeoutMs > 0 ? lastData + 1000LL * timeoutMs : -1;
-  if (firstData >= 0) {
-    long long whole = firstData + 1000 * RequestLimitMs(timeoutMs);
-    if (due < 0 || whole < due) due = whole;
-  }
-  return due;
+// its last data (timeoutMs <= 0: no idle limit), and at the latest RequestLimitMs after the
+// accept.
+long long RequestDueUs(long long lastData, long long accepted, int timeoutMs) {
+  long long whole = accepted + 1000 * RequestLimitMs(timeoutMs);
+  if (timeoutMs <= 0) return whole;
+  return std::min(lastData + 1000LL * timeoutMs, whole);
 }
 
 // Sends the whole reply; a reply that cannot be sent is lost and the connection ends as usual.
@@ -112,21 +124,22 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
   JEVReply reply;
   String err;
   char buf[kReceiveSize];
-  long long lastData = MonotonicUs();
-  long long firstData = -1;
+  // The thread serves the connection as soon as it is accepted.
+  const long long accepted = MonotonicUs();
+  long long lastData = accepted;
 
   for (;;) {
     // Bytes that are already there are taken at once; only an empty socket is waited for.
     ssize_t n = recv(params.sock, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int waitMs = kTransferSilenceMs;
+      int waitMs = static_cast<int>(MaxWaitMs());
       if (!upgrade.active) {
-        long long due = RequestDueUs(lastData, firstData, CurrentSettings()->timeout);
-        long long left = due - MonotonicUs();
-        if (due >= 0 && left <= 0) return;
+        long long left =
+            RequestDueUs(lastData, accepted, CurrentSettings()->timeout) - MonotonicUs();
+        if (left <= 0) return;
         // Rounded up: a wait that ends early only comes back here to wait the rest.
-        waitMs = due < 0 ? -1 : static_cast<int>(std::min((left + 999) / 1000, kMaxRequestMs));
+        waitMs = static_cast<int>(std::min((left + 999) / 1000, MaxWaitMs()));
       }
       pollfd pfd{params.sock, POLLIN, 0};
       int ready = poll(&pfd, 1, waitMs);
@@ -159,7 +172,6 @@ void Serve(const ThreadParams& params, UpgradeRec& upgrade) {
     // announcement is rejected here instead of being collected.
     if (!request.WholePacket()) {
       lastData = MonotonicUs();
-      if (firstData < 0) firstData = lastData;
       continue;
     }
     AnswerRequest(request, reply, params, upgrade);

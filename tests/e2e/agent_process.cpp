@@ -55,6 +55,11 @@ void AgentTest::LaunchAgent(bool daemon) {
   const std::string bin = agentPath.empty() ? AgentBinary() : agentPath;
   std::string cfg = PathOf("jev.cfg");
   std::string out = PathOf("agent.out");
+  std::vector<std::string> env = agentEnv;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t started = ::fork();
   ASSERT_GE(started, 0);
   if (started == 0) {
@@ -62,7 +67,7 @@ void AgentTest::LaunchAgent(bool daemon) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     const char* mode = daemon ? "-d" : "-i";
-    ::execl(bin.c_str(), bin.c_str(), mode, cfg.c_str(), static_cast<char*>(nullptr));
+    ::execle(bin.c_str(), bin.c_str(), mode, cfg.c_str(), static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
   pid = started;

@@ -42,6 +42,9 @@ class AgentTest : public TempDirTest {
 
   std::string password = TestPassword();  // this agent's own
   std::string agentPath;  // the executable to run, also the jevpath; empty: the built agent
+  // "NAME=value" entries added to the agent's environment, such as JEV_TEST_LIMIT_MS=2000 (the
+  // one-minute caps of a connection shortened to 2 s; builds with the tests only).
+  std::vector<std::string> agentEnv;
   int port = 0;
   pid_t pid = -1;     // the interactive agent (our child) or the daemon
   bool child = true;  // pid is our child (interactive mode)

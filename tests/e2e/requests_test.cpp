@@ -136,6 +136,33 @@ TEST_F(AgentTest, SilentPeerIsCutAfterTheTimeout) {
   EXPECT_EQ(SendRaw(packet.Copy(1, 10), 10, 0, answer, 9000), ExchangeStatus::kClosedWithoutReply);
 }
 
+TEST_F(AgentTest, WholeRequestLimitCountsFromTheAccept) {
+  // The one-minute cap shortened to 2 s: a peer that never sends while the idle limit is off,
+  // and one that trickles a byte more often than the idle limit, are both closed at the cap,
+  // counted from the accept (which follows the connect that starts the clock here).
+  constexpr double kCapSeconds = 2.0;
+  agentEnv = {"JEV_TEST_LIMIT_MS=2000"};
+  struct Case {
+    const char* timeout;
+    int pauseMs;  // between the bytes sent; 0: nothing is sent
+  };
+  for (const Case& c : {Case{"-5", 0}, Case{"1000", 300}}) {
+    SCOPED_TRACE(c.timeout);
+    StartAgent(std::string("timeout=") + c.timeout + "\n");
+    String key = RandomSessionKey(), packet, err;
+    ASSERT_EQ(BuildRequestPacket(FromStd(password), key, "GetInfo\n\r", packet, err), 1);
+    String bytes = c.pauseMs > 0 ? packet.Copy(1, packet.Length() - 1) : String();
+    String answer;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendRaw(bytes, 1, c.pauseMs, answer, 30000), ExchangeStatus::kClosedWithoutReply);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, kCapSeconds);
+    EXPECT_LE(seconds, kCapSeconds + 8);
+    StopAgent();
+  }
+}
+
 TEST_F(AgentTest, RequestsAboveOneMebibyteAreRefusedAtOnce) {
   StartAgent();
   // The length field alone announces 1 MiB + 1 bytes: closed without waiting for them.

@@ -266,17 +266,21 @@ TEST_F(UpgradeTest, TransferCutByThePeerReleasesTheClaimAndTheFile) {
   EXPECT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
 }
 
-TEST_F(UpgradeTest, SilentTransferOutlivesTheIdleLimitButIsAbandonedAfterAMinute) {
+TEST_F(UpgradeTest, SilentTransferOutlivesTheIdleLimitButIsAbandonedAtTheStallLimit) {
+  // The stall limit, a minute, shortened to 4 s; the idle limit is 1 s.
+  agentEnv = {"JEV_TEST_LIMIT_MS=4000"};
   StartAgent("timeout=1000\n");
   ClientConnection conn;
   String key;
   ASSERT_EQ(Announce(conn, key, "5000"), (Lines{"200"}));
   String err;
   ASSERT_EQ(conn.SendAll(Wrapper(5000).Copy(1, 1000), err), 1);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_TRUE(Exists(PathOf("jev__.upd")));
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Exists(PathOf("jev__.upd")); }, 5000));
 
-  EXPECT_TRUE(WaitUntil([&] { return !Exists(PathOf("jev__.upd")); }, 65000));
+  // Gone no earlier than the stall limit after the last bytes, though long past the idle limit.
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(PathOf("jev__.upd")); }, 30000));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(4000));
   String rest;
   conn.ExtendDeadline(5000);
   EXPECT_EQ(conn.ReadReply(rest, err), ExchangeStatus::kClosedWithoutReply);
