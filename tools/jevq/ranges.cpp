@@ -1,4 +1,4 @@
-#include "ranges.h"
+#include "jevq/ranges.h"
 
 #include <cerrno>
 #include <cmath>

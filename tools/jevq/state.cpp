@@ -1,4 +1,4 @@
-#include "state.h"
+#include "jevq/state.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

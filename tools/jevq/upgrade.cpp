@@ -1,6 +1,6 @@
 // jevq upgrade: UpgradeCode with the file's size, then the file and its enciphered digest on the
 // same connection, then GetInfo until the agent answers from its new process.
-#include "upgrade.h"
+#include "jevq/upgrade.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/handles.h"
-#include "exit_status.h"
+#include "jevq/exit_status.h"
 #include "protocol/client.h"
 
 namespace {
