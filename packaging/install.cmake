@@ -54,12 +54,13 @@ install(CODE "
   endif()
 ")
 
-# Manual pages, compressed as Debian installs them.
+# Manual pages, compressed as Debian installs them, their title line carrying the project's
+# version.
 set(man_pages jev.8 jevq.1 jev.cfg.5)
 foreach(page ${man_pages})
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   add_custom_command(OUTPUT ${out}/${page}.gz
-                     COMMAND sh -c "gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/man/${page} > ${out}/${page}.gz"
+                     COMMAND sh -c "sed '1s/\"jev [0-9.]*\"/\"jev ${PROJECT_VERSION}\"/' ${CMAKE_SOURCE_DIR}/docs/man/${page} | gzip -9n > ${out}/${page}.gz"
                      DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page} VERBATIM)
   list(APPEND man_outputs ${out}/${page}.gz)
   install(FILES ${out}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})

@@ -17,7 +17,10 @@ int main(int argc, char** argv, char** envp) {
   // Whole console lines reach a pipe or a terminal as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  // Before anything else, as it edits the environment.
+  int informed = InformationRequest(argc, argv);
+  if (informed >= 0) return informed;
+
+  // Before anything else that runs, as it edits the environment.
   int handed = TakeHandedListener();
 
   PrintBanner();

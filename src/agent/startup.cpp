@@ -21,6 +21,7 @@
 #include "crypto/ciplib.h"
 #include "crypto/twofish.h"
 #include "net/iplib.h"
+#include "project_version.h"
 #include "protocol/jev_const.h"
 
 namespace {
@@ -46,8 +47,10 @@ void PrintBanner() {
   puts(kSeparator);
 }
 
-void showhelp(const char* msg) {
-  printf("%s\n\n", msg);
+namespace {
+
+// The usage text; full adds the words that only work as the sole argument.
+void PrintUsage(bool full) {
   puts(" Usage: jev [-d|-i] [-v|-vd] [-p <port>] <cfg_file>");
   puts("  -d        - daemon mode (default)");
   puts("  -i        - interactive mode");
@@ -55,11 +58,35 @@ void showhelp(const char* msg) {
   puts("  -vd       - verbose debugging mode");
   puts("  -p <port> - overrides TCP port number specified in cfg_file");
   puts("  cfg_file  - obligatory parameter, path to configuration file\n");
+  if (full) {
+    puts("       jev --version | -V   - prints the version and exits");
+    puts("       jev --help | -h      - prints this text and exits\n");
+  }
   puts(" Examples:");
   puts("  jev -i -v -p 1055 /etc/jev/jev.cfg");
   puts("  jev -d ~/jev/jev.cfg\n");
+}
+
+}  // namespace
+
+void showhelp(const char* msg) {
+  printf("%s\n\n", msg);
+  PrintUsage(false);
   fflush(stdout);
   exit(1);
+}
+
+int InformationRequest(int argc, char** argv) {
+  if (argc != 2) return -1;
+  if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
+    printf("jev %s (agent version %s)\n", kProjectVersion, AgentStatus.AgentVersion);
+    return 0;
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    PrintUsage(true);
+    return 0;
+  }
+  return -1;
 }
 
 void ParseCommandLine(int argc, char** argv, TJEVSettings& settings) {

@@ -14,6 +14,11 @@ void PrintBanner();
 // Prints msg and the usage text and ends the process with exit code 1.
 [[noreturn]] void showhelp(const char* msg);
 
+// "jev --version" / "-V" and "jev --help" / "-h", recognised only as the sole argument: prints
+// the version or the usage and returns 0, the exit status. -1 for any other command line, which
+// ParseCommandLine reads.
+int InformationRequest(int argc, char** argv);
+
 // Reads the command line into the command-line fields of settings (interactive, verbose,
 // verboseDebug, cfgPath, port). Accepted form: [-i|-d] [-v] [-vd] [-p <port>] <cfg_file>, in
 // this order, each option compared with the whole argument. A bad command line ends the

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "config/status.h"
+#include "project_version.h"
 
 namespace {
 
@@ -85,6 +87,9 @@ TEST(CommandLine, TheLastArgumentIsTheConfigurationPath) {
       // -iv is no option, so it is the path.
       {{"-iv", "/nonexistent/e.cfg"}, "-iv"},
       {{longPath}, longPath.substr(0, 511)},
+      // The information words only count as the sole argument.
+      {{"--version", "/nonexistent/f.cfg"}, "--version"},
+      {{"-i", "--help"}, "--help"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.back().substr(0, 40));
@@ -93,6 +98,24 @@ TEST(CommandLine, TheLastArgumentIsTheConfigurationPath) {
     std::size_t at = out.find("Command line checking .. ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.substr(at), NotFound(c.path));
+  }
+}
+
+// --version and --help print and exit 0 without the banner or a configuration file.
+TEST(CommandLine, VersionAndHelpAsTheSoleArgument) {
+  const std::string version =
+      std::string("jev ") + kProjectVersion + " (agent version " + AgentStatus.AgentVersion + ")\n";
+  for (const char* word : {"--version", "-V"}) {
+    std::string out;
+    EXPECT_EQ(RunAgent({word}, out), 0) << word;
+    EXPECT_EQ(out, version) << word;
+  }
+  for (const char* word : {"--help", "-h"}) {
+    std::string out;
+    EXPECT_EQ(RunAgent({word}, out), 0) << word;
+    EXPECT_EQ(out.rfind(" Usage: jev [-d|-i]", 0), 0u) << out;
+    EXPECT_NE(out.find("jev --version | -V"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Cannot open"), std::string::npos) << out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent_process.h"
+#include "project_version.h"
 #include "support/run_command.h"
 
 namespace {
@@ -73,6 +74,16 @@ TEST_F(JevqTest, ExitStatusesAndOutput) {
                        " GetInfo 2>/dev/null")
                 .status,
             4);
+}
+
+TEST(JevqVersion, OnlyAsTheSoleArgument) {
+  for (const char* word : {" --version", " -V"}) {
+    RunResult r = RunCommand("env -u JEV_PASSWORD " + JevqBinary() + word);
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, std::string("jevq ") + kProjectVersion + "\n") << word;
+  }
+  // Beside a command it is no option of its own.
+  EXPECT_EQ(RunCommand(JevqBinary() + " --version GetInfo 2>/dev/null").status, 2);
 }
 
 TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "base/dzstring.h"
-#include "check.h"
 #include "crypto/twofish.h"
-#include "exit_status.h"
+#include "jevq/check.h"
+#include "jevq/exit_status.h"
+#include "jevq/upgrade.h"
+#include "project_version.h"
 #include "protocol/client.h"
-#include "upgrade.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ const char kUsage[] =
     "  --load N              send N requests, one connection each, and print the figures\n"
     "  --workers W           concurrent workers in load mode (default 1)\n"
     "  --help                this text\n"
+    "  --version, -V         print the version (only as the sole argument)\n"
     "\n"
     "Exit status: 0 result 200; 1 any other result; 2 usage error; 3 the agent closed without a\n"
     "reply (wrong password or invalid request); 4 cannot connect or timed out. upgrade gives 0\n"
@@ -294,6 +296,10 @@ int RunLoad(const Options& opt, const String& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("jevq %s\n", kProjectVersion);
+    return kExitOk;
+  }
   Options opt;
   bool helpShown = false;
   int rc = ParseArguments(argc, argv, opt, helpShown);
