@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reply.InitPacket(nullptr, request.GetSessionKey());
   TJEVFlags flags;
   ThreadParams params;
-  params.peer.s_addr = htonl(INADDR_LOOPBACK);
+  params.peer = IpAddress::V4(htonl(INADDR_LOOPBACK));
   UpgradeRec upgrade;
   ProcessCXRequest(request, reply, flags, params, upgrade);
   if (flags.terminate != 0 || flags.reload != 0 || upgrade.active) std::abort();

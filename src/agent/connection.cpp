@@ -435,10 +435,9 @@ int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, in
     err = errno;
     return -1;
   }
-  in_addr peer{};
-  if (peerAddr.ss_family == AF_INET) peer = reinterpret_cast<sockaddr_in*>(&peerAddr)->sin_addr;
+  const IpAddress peer = IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&peerAddr), len);
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-  if (!PeerPassesFilter(settings->filteractive, settings->effectiveFilter, peer.s_addr)) {
+  if (!PeerPassesFilter(settings->filteractive, settings->effectiveFilter, peer)) {
     CountConnectionRefused();
     showmessage("TCP connection rejected\n", peer, MsgBad, 0);
     shutdown(sock, SHUT_RDWR);
@@ -473,7 +472,7 @@ void WithdrawListeningSocket() {
 
 bool ListeningSocketWatched() { return Listening().watched.load(std::memory_order_acquire); }
 
-int StartConnection(int sock, in_addr peer) {
+int StartConnection(int sock, const IpAddress& peer) {
   auto params = std::make_unique<ThreadParams>();
   params->sock = sock;
   params->peer = peer;

@@ -15,7 +15,7 @@ void* ClientExecute(void* params);
 // one parked after its previous connection, or else a new detached one. 1: the thread owns the
 // socket now. 0: no thread could be created; the failure has been reported and the socket
 // closed.
-int StartConnection(int sock, in_addr peer);
+int StartConnection(int sock, const IpAddress& peer);
 
 // Accepts one waiting connection from listenFd (addrLen: the address length of the listening
 // socket) and applies the accept-time filter. 1: the peer passed and was reported as accepted;

@@ -95,10 +95,10 @@ const char kUpgradeWord[] = "UpgradeCode";
 constexpr long long kMinUpgradeSize = 101;
 constexpr long long kMaxUpgradeSize = 0x9FFFFF;
 
-bool PeerMayUse(int allowed, const String& list, in_addr peer) {
+bool PeerMayUse(int allowed, const String& list, const IpAddress& peer) {
   if (!allowed) return false;
   String err;
-  return IPAllowed(peer.s_addr, list, err) == 1;
+  return IPAllowed(peer, list, err) == 1;
 }
 
 void RefuseOperation(JEVReply& reply) { reply.SetResult("600") += "Operation is not allowed"; }

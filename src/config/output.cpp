@@ -14,7 +14,6 @@
 
 #include "base/handles.h"
 #include "config/settings.h"
-#include "net/iplib.h"
 
 std::mutex showmutex;
 
@@ -297,7 +296,7 @@ KeptLogs& Kept() {
 
 }  // namespace
 
-void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) {
+void showmessage(const char* fmt, const IpAddress& peer, MsgType type, int hasArgs, ...) {
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (type == MsgDebug && settings->verboseDebug == 0) return;
   const bool okLog = type == MsgOk && Writes(settings->logsuccess, settings->oklogfile);
@@ -308,9 +307,10 @@ void showmessage(const char* fmt, in_addr peer, MsgType type, int hasArgs, ...) 
   if (fmt == nullptr) fmt = "";
 
   // The parts that do not depend on the time are made before the lock is taken.
-  char address[24];
-  if (peer.s_addr != 0) {
-    inet_ntoa_safe(peer, address, sizeof(address));
+  char address[kAddressTextSize];
+  // The IPv4 address 0 is no peer either: it is shown as the agent, as it always was.
+  if (peer.IsSet() && !(peer.IsV4() && peer.V4() == 0)) {
+    FormatCut(address, sizeof(address), "%s", peer.Text().Data());
   } else {
     FormatCut(address, sizeof(address), "jev\t");
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/dzstring.h"
+#include "net/address.h"
 
 // Guards the connection counters of AgentStatus, JEVFlags.upgradeScript and the raising of
 // JEVFlags.upgrade.
@@ -72,5 +73,5 @@ void CountConnectionRefused();
 // What the listener hands to a new connection thread, which owns it and the socket.
 struct ThreadParams {
   int32_t sock = -1;  // the accepted socket descriptor
-  in_addr peer{};     // the peer's IPv4 address, network byte order
+  IpAddress peer;     // the peer's address; an IPv4-mapped peer is held as IPv4
 };

@@ -212,7 +212,7 @@ int CXRequest::WholePacket() const {
   return Length() >= announced + 4 ? 1 : 0;
 }
 
-int CXRequest::ParseInitRequest(const String& password, in_addr peer) {
+int CXRequest::ParseInitRequest(const String& password, const IpAddress& peer) {
   sessionKey = String();
   const long long received = Length();
   // The packet diagnostics are dropped unless verbose debugging is on: asked once, not per line.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/dzstring.h"
+#include "net/address.h"
 
 // Layout of a request packet. OFFSET_ values are 1-based String positions; the positions of
 // the key and request fields move by the password length P (and the key length K).
@@ -70,7 +71,7 @@ class CXRequest : public String {
   // Checks the frame and the password proof, then decrypts the session key and the request
   // text, which replaces the raw bytes. 1 on success, 0 on any failure (the bytes are left as
   // they were). peer is used only in the verbose-debug diagnostics.
-  int ParseInitRequest(const String& password, in_addr peer);
+  int ParseInitRequest(const String& password, const IpAddress& peer);
   String GetSessionKey() const { return sessionKey; }
 
   // The n-th line (1-based; n <= 1 gives the first) without its LF; empty when the text has

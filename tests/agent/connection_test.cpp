@@ -49,7 +49,7 @@ class Connection : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client_ = fds[0];
-    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+    ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -64,7 +64,7 @@ class Connection : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     close(client_);
     client_ = fds[0];
-    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+    ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
   }
 
   void Send(const std::string& bytes) {
@@ -154,7 +154,7 @@ TEST_F(Connection, InvalidPacketsAreClosedWithoutReply) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     close(client_);
     client_ = fds[0];
-    ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+    ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
     Send(c.bytes);
     bool closed = false;
     auto start = std::chrono::steady_clock::now();
@@ -229,7 +229,7 @@ TEST_F(Connection, ConnectionsAtOnceAreEachServedAndThreadsAreReused) {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
       clients.push_back(fds[0]);
-      ASSERT_EQ(StartConnection(fds[1], in_addr{inet_addr("127.0.0.1")}), 1);
+      ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
     }
     // Nothing has been sent yet, so every connection holds its thread.
     EXPECT_TRUE(WaitForActive(kAtOnce + 1, 3000));

@@ -57,7 +57,7 @@ int CommandsTest::Dispatch(const std::string& text, const char* peer) {
   bytes.CopyData(text.data(), static_cast<int>(text.size()));
   CXRequest request = MakeRequest(bytes);
   ThreadParams params;
-  params.peer.s_addr = ::inet_addr(peer);
+  IpAddress::ParseLiteral(peer, params.peer);
   reply.InitPacket(nullptr, "key");
   return ProcessCXRequest(request, reply, flags, params, upgrade);
 }

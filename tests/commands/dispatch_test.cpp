@@ -85,7 +85,7 @@ TEST_F(CommandsTest, ManagementGuardFollowsSwitchAndAddressList) {
     SCOPED_TRACE(word);
     CXRequest request(String((std::string(word) + "\nComment=changed\n\r").c_str()));
     ThreadParams params;
-    params.peer.s_addr = htonl(INADDR_LOOPBACK);
+    params.peer = IpAddress::V4(htonl(INADDR_LOOPBACK));
     reply.InitPacket(nullptr, "key");
     EXPECT_EQ(ProcessCXRequest(request, reply, fresh, params, upgrade), 1);
     EXPECT_EQ(ReplyLines(), (Lines{"600", "Operation is not allowed"}));

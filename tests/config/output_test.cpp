@@ -32,9 +32,9 @@ std::regex Pattern(std::string text) {
   return std::regex(out);
 }
 
-in_addr Address(const char* text) {
-  in_addr a{};
-  ::inet_pton(AF_INET, text, &a);
+IpAddress Address(const char* text) {
+  IpAddress a;
+  IpAddress::ParseLiteral(text, a);
   return a;
 }
 
@@ -58,7 +58,7 @@ class OutputTest : public TempDirTest {
   }
 
   // The console output of one showmessage call.
-  std::string Show(const char* text, in_addr peer, MsgType type, int hasArgs = 0,
+  std::string Show(const char* text, const IpAddress& peer, MsgType type, int hasArgs = 0,
                    const char* arg = nullptr) {
     testing::internal::CaptureStdout();
     showmessage(text, peer, type, hasArgs, arg);
