@@ -34,9 +34,14 @@ void ProcessInfo_EventLogFiles(const CXRequest&, JEVReply& reply) { ReplyNotAppl
 void ProcessInfo_EventLogSources(const CXRequest&, JEVReply& reply) { ReplyNotApplicable(reply); }
 void ProcessInfo_GetDriveList(const CXRequest&, JEVReply& reply) { ReplyNotImplemented(reply); }
 
+// The handlers that also see the connection (the commands that run what the server sends).
+using ConnectionHandler = void (*)(const CXRequest& parameters, JEVReply& reply,
+                                   const ThreadParams& connection);
+
 struct CommandEntry {
   const char* word;
-  CommandHandler handler;  // null: not built into this agent, answered as an unknown command
+  CommandHandler handler;  // null and no withConnection: answered as an unknown command
+  ConnectionHandler withConnection = nullptr;
 };
 
 // Searched in this order; the first equal word wins.
@@ -55,14 +60,14 @@ const CommandEntry kCommands[] = {
     {"TEST-PerfCounter", ProcessTest_Perf},
     {"TEST-Script", ProcessTest_Script},
     {"TEST-SNMP", ProcessTest_SNMP},
-    {"TEST-ExternalPrg", ProcessTest_External},
+    {"TEST-ExternalPrg", nullptr, ProcessTest_External},
     {"TEST-Ping", ProcessTest_Ping},
     {"TEST-TCP", ProcessTest_TCP},
     {"TEST-UDP", ProcessTest_UDP},
     {"TEST-TextLog", ProcessTest_TextLog},
     {"TEST-TextLog2", ProcessTest_TextLog2},
-    {"TEST-ShellScript", ProcessTest_ShellScript},
-    {"ACT-ExternalCmd", ProcessAct_ExternalCmd},
+    {"TEST-ShellScript", nullptr, ProcessTest_ShellScript},
+    {"ACT-ExternalCmd", nullptr, ProcessAct_ExternalCmd},
     {"ACT-TCPUDPsend", ProcessAct_TCPSend},
     {"ACT-Syslog", ProcessAct_Syslog},
     {"GetProcessesList", ProcessInfo_ProcessesList},
@@ -182,6 +187,10 @@ int ProcessCXRequest(CXRequest& request, JEVReply& reply, TJEVFlags& flags, Thre
 
   for (const CommandEntry& entry : kCommands) {
     if (!(word == entry.word)) continue;
+    if (entry.withConnection != nullptr) {
+      entry.withConnection(parameters, reply, params);
+      return 1;
+    }
     if (entry.handler == nullptr) break;
     entry.handler(parameters, reply);
     return 1;

@@ -75,9 +75,10 @@ struct NamedText {
 
 // Texts taken unchanged. "IPFilterAddr" is decoded and "Password" checked, see below.
 const NamedText kRemoteTexts[] = {
-    {"Comment", &TJEVSettings::comment},       {"OkLogFile", &TJEVSettings::oklogfile},
-    {"BadLogFile", &TJEVSettings::badlogfile}, {"IPFilterMarks", &TJEVSettings::filtermarks},
-    {"UpdateAddr", &TJEVSettings::updateaddr}, {"ManageAddr", &TJEVSettings::manageaddr},
+    {"Comment", &TJEVSettings::comment},           {"OkLogFile", &TJEVSettings::oklogfile},
+    {"BadLogFile", &TJEVSettings::badlogfile},     {"IPFilterMarks", &TJEVSettings::filtermarks},
+    {"UpdateAddr", &TJEVSettings::updateaddr},     {"ManageAddr", &TJEVSettings::manageaddr},
+    {"ProgramsFile", &TJEVSettings::programsfile}, {"ScriptsFile", &TJEVSettings::scriptsfile},
 };
 
 const char* Flag(int32_t v) { return BoolConst[v != 0 ? 1 : 0]; }
@@ -177,6 +178,10 @@ bool SplitSetting(const String& line, String& name, String& value) {
 // to a port chosen by the system or to none; either saved would stop the next start. Returns
 // the reason, or an empty text.
 String RefusedSetting(const CXRequest& parameters) {
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  const TJEVSettings& current = *settings;
+  String programs = current.programsfile;
+  String scripts = current.scriptsfile;
   int count = parameters.GetParamsCount();
   String name, value;
   for (int n = 1; n <= count; ++n) {
@@ -186,7 +191,14 @@ String RefusedSetting(const CXRequest& parameters) {
       int port = jevDecodeInt(value);
       if (port <= 0 || port > 65535) return "Invalid port number";
     }
+    if (name == "ProgramsFile") programs = value;
+    if (name == "ScriptsFile") scripts = value;
   }
+  // A list that cannot be read would leave its commands without the list the server meant.
+  if (programs == current.programsfile && scripts == current.scriptsfile) return "";
+  String err;
+  AllowLists lists;
+  if (!LoadAllowLists(programs, scripts, current.cfgPath, lists, err)) return err;
   return "";
 }
 
@@ -214,6 +226,8 @@ void GetAgentSettings(const CXRequest& /*parameters*/, JEVReply& reply) {
   AddNamed(reply, "AllowRManage=", Flag(settings.allowmanage), 0);
   AddNamed(reply, "UpdateAddr=", settings.updateaddr, 0);
   AddNamed(reply, "ManageAddr=", settings.manageaddr, 0);
+  AddNamed(reply, "ProgramsFile=", settings.programsfile, 0);
+  AddNamed(reply, "ScriptsFile=", settings.scriptsfile, 0);
 }
 
 void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
@@ -231,6 +245,17 @@ void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
           if (SplitSetting(parameters.GetParam(n, 1), name, value)) {
             ApplySetting(name, value, settings);
           }
+        }
+        // New paths are read again under the lock: they were checked above, but the files may
+        // have changed since; the record keeps the lists it had when they cannot be read now.
+        const std::shared_ptr<const TJEVSettings> before = CurrentSettings();
+        if (settings.programsfile == before->programsfile &&
+            settings.scriptsfile == before->scriptsfile) {
+          return;
+        }
+        if (String listErr; !settings.LoadAllowLists_(listErr)) {
+          settings.programsfile = before->programsfile;
+          settings.scriptsfile = before->scriptsfile;
         }
       },
       err);

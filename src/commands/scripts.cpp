@@ -20,7 +20,9 @@
 #include "base/handles.h"
 #include "base/process.h"
 #include "commands/files.h"  // RefuseDisabledTest
+#include "config/output.h"
 #include "config/settings.h"
+#include "crypto/sha256.h"
 
 namespace {
 
@@ -118,14 +120,25 @@ const char* WriteScript(TempFile& script, const String& text) {
   return "";
 }
 
-// The runs of TEST-ExternalPrg and ACT-ExternalCmd.
-void RunExternal(const CXRequest& parameters, const char* workDir, int timeoutMs, JEVReply& reply) {
+void RefuseOperation(JEVReply& reply) { reply.SetResult("600") += "operation is not allowed"; }
+
+// The runs of TEST-ExternalPrg and ACT-ExternalCmd: only a command line that the programs list
+// allows runs; refuse gives any other its command's refusal.
+void RunExternal(const CXRequest& parameters, const char* workDir, int timeoutMs,
+                 const AllowLists& lists, const ThreadParams& connection, void (*refuse)(JEVReply&),
+                 JEVReply& reply) {
   String command = parameters.GetParam(1, 1);
   if (command.Length() == 0) {
     reply.SetResult("501") += "Command line to execute is not specified";
     return;
   }
   command.SetZero();
+  if (!ProgramAllowed(lists, command.Data())) {
+    showmessage("Command line not in the programs list refused: %s\n", connection.peer, MsgBad, 1,
+                command.Data());
+    refuse(reply);
+    return;
+  }
   int exitCode = 0;
   String err;
   if (!SystemEx(command.Data(), workDir, timeoutMs, exitCode, err)) {
@@ -185,8 +198,10 @@ UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile
 
 }  // namespace
 
-void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
-  if (!CurrentSettings()->shellscript) {
+void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply,
+                             const ThreadParams& connection) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->shellscript) {
     RefuseDisabledTest(reply);
     return;
   }
@@ -196,6 +211,15 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   scriptParams.SetZero();
   const int timeoutMs = SecondsToMs(jevDecodeInt(parameters.GetParam(4, 1)));
   const int wanted = jevDecodeInt(parameters.GetParam(5, 1));
+  const AllowLists& lists = *settings->allowLists;
+  // The digest of the text exactly as the script file will hold it.
+  const std::string digest = Sha256Hex(Sha256Of(text.Data(), static_cast<size_t>(text.Length())));
+  if (!ScriptDigestAllowed(lists, digest)) {
+    showmessage("Shell script not in the scripts list refused: %s\n", connection.peer, MsgBad, 1,
+                digest.c_str());
+    RefuseDisabledTest(reply);
+    return;
+  }
 
   TempFile script;
   if (const char* failure = WriteScript(script, text); *failure != '\0') {
@@ -211,6 +235,12 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   String command =
       pattern.ReplaceAll("%script%", script.path, 0).ReplaceAll("%params%", scriptParams.Data(), 0);
   command.SetZero();
+  if (!ScriptCommandAllowed(lists, pattern, script.path, scriptParams.Data())) {
+    showmessage("Shell script command line not in the programs list refused: %s\n", connection.peer,
+                MsgBad, 1, command.Data());
+    RefuseDisabledTest(reply);
+    return;
+  }
   // A pause before the start lets a descriptor of the script that a concurrent fork inherited
   // be closed, so that starting the script itself does not fail as busy.
   std::this_thread::sleep_for(std::chrono::milliseconds(90));
@@ -234,8 +264,10 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply) {
   reply.AddStringParam(ToString(lines), 1);
 }
 
-void ProcessTest_External(const CXRequest& parameters, JEVReply& reply) {
-  if (!CurrentSettings()->external) {
+void ProcessTest_External(const CXRequest& parameters, JEVReply& reply,
+                          const ThreadParams& connection) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->external) {
     RefuseDisabledTest(reply);
     return;
   }
@@ -244,12 +276,15 @@ void ProcessTest_External(const CXRequest& parameters, JEVReply& reply) {
     reply.SetResult("501") += "Wrong parameter";
     return;
   }
-  RunExternal(parameters, nullptr, timeoutMs, reply);
+  RunExternal(parameters, nullptr, timeoutMs, *settings->allowLists, connection, RefuseDisabledTest,
+              reply);
 }
 
-void ProcessAct_ExternalCmd(const CXRequest& parameters, JEVReply& reply) {
-  if (!CurrentSettings()->executeaction) {
-    reply.SetResult("600") += "operation is not allowed";
+void ProcessAct_ExternalCmd(const CXRequest& parameters, JEVReply& reply,
+                            const ThreadParams& connection) {
+  const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  if (!settings->executeaction) {
+    RefuseOperation(reply);
     return;
   }
   String workDir = parameters.GetParam(2, 1);
@@ -261,7 +296,8 @@ void ProcessAct_ExternalCmd(const CXRequest& parameters, JEVReply& reply) {
     reply.SetResult("501") += "Wrong parameter";
     return;
   }
-  RunExternal(parameters, workDir.Length() > 0 ? workDir.Data() : nullptr, timeoutMs, reply);
+  RunExternal(parameters, workDir.Length() > 0 ? workDir.Data() : nullptr, timeoutMs,
+              *settings->allowLists, connection, RefuseOperation, reply);
 }
 
 void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {

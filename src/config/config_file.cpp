@@ -1,12 +1,18 @@
 #include "config/config_file.h"
 
 #include <array>
+#include <cstring>
 
 namespace {
 
 constexpr ConfigKey Text(const char* name, String TJEVSettings::*field, bool saved,
                          const char* def) {
   return {name, ConfigKeyKind::kText, field, nullptr, saved, def != nullptr, def, 0};
+}
+// A text that files written before it existed do not hold: empty by default and added to the
+// file only once it has a value, so that saving leaves such files as they were.
+constexpr ConfigKey OptionalText(const char* name, String TJEVSettings::*field) {
+  return {name, ConfigKeyKind::kText, field, nullptr, true, true, "", 0, false};
 }
 constexpr ConfigKey Switch(const char* name, int32_t TJEVSettings::*field, int32_t def) {
   return {name, ConfigKeyKind::kSwitch, nullptr, field, true, true, nullptr, def};
@@ -60,6 +66,8 @@ const std::array kKeys = {
     Text("proccntscript", &S::proccntscript, false, nullptr),
     Text("tmpdir", &S::tmpdir, false, nullptr),
     Text("pidfile", &S::pidfile, false, ""),
+    OptionalText("programsfile", &S::programsfile),
+    OptionalText("scriptsfile", &S::scriptsfile),
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -67,6 +75,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 std::span<const ConfigKey> ConfigKeys() { return kKeys; }
+
+std::string ConfigRelativePath(const std::string& name, const char* cfgPath) {
+  const char* cfgSlash = std::strrchr(cfgPath, '/');
+  if (name.empty() || name[0] == '/' || cfgSlash == nullptr) return name;
+  return std::string(cfgPath, static_cast<size_t>(cfgSlash - cfgPath + 1)) + name;
+}
 
 const ConfigKey* FindConfigKey(const std::string& key) {
   for (const ConfigKey& k : kKeys) {

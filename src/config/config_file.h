@@ -21,6 +21,7 @@ struct ConfigKey {
   bool hasDefault;                // false: a load keeps the field when the file lacks the key
   const char* textDefault;
   int32_t numberDefault;
+  bool savedWhenEmpty = true;  // false: the saver adds a missing key only when it has a value
 };
 
 // Every key: the saved ones first, in the order the saver appends missing keys.
@@ -39,6 +40,10 @@ int ReadConfigPiece(FILE* f, std::string& piece);
 // the index of the first byte after the '=' that is neither blank nor tab (piece.size() when
 // there is none).
 bool SplitKeyLine(const std::string& piece, std::string& key, size_t& valueStart);
+
+// name when it begins with "/"; otherwise name in the folder of the configuration file cfgPath
+// (name itself when cfgPath has no folder part).
+std::string ConfigRelativePath(const std::string& name, const char* cfgPath);
 
 // The bytes of a String as a std::string.
 std::string ToStdString(const String& s);

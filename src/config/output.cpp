@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/handles.h"
+#include "config/config_file.h"
 #include "config/settings.h"
 
 std::mutex showmutex;
@@ -37,11 +38,8 @@ std::string LogName(const String& path, const char* cfgPath) {
   name.resize(std::strlen(name.c_str()));
   if (name.empty()) return name;
 
-  const char* cfgSlash = std::strrchr(cfgPath, '/');
-  if (name.find('/') == std::string::npos && cfgSlash != nullptr) {
-    name = std::string(cfgPath, static_cast<size_t>(cfgSlash - cfgPath + 1)) + "/" + name;
-  }
-  return name;
+  if (name.find('/') != std::string::npos) return name;
+  return ConfigRelativePath(name, cfgPath);
 }
 
 // Opens the log file name for appending, creating it. An invalid descriptor when name is empty

@@ -139,6 +139,13 @@ void TJEVSettings::PutRight(String& err) {
   if (current == nullptr || dir != current) ::setenv("TMPDIR", dir.c_str(), 1);
 }
 
+int TJEVSettings::LoadAllowLists_(String& err) {
+  AllowLists lists;
+  if (!LoadAllowLists(programsfile, scriptsfile, cfgPath, lists, err)) return 0;
+  allowLists = std::make_shared<const AllowLists>(std::move(lists));
+  return 1;
+}
+
 int TJEVSettings::LoadOptions(String& err) {
   std::lock_guard<std::mutex> lock(optmutex);
   return LoadOptions_(err);
@@ -172,6 +179,10 @@ int TJEVSettings::LoadOptions_(String& err) {
   if (copy.timeout == 0) copy.timeout = 4000;
 
   int result = 1;
+  if (String listErr; !copy.LoadAllowLists_(listErr)) {
+    err += String("  ") + listErr + "!\n";
+    result = 0;
+  }
   if (copy.port == 0) {
     err += "  TCP post is not specified!\n";
     result = 0;

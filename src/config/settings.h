@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/dzstring.h"
+#include "config/allow_lists.h"
 
 class TJEVSettings {
  public:
@@ -72,6 +73,14 @@ class TJEVSettings {
   String cpuusagescript;
   String proclistscript;
   String proccntscript;
+  String programsfile;  // allowed command lines; empty: any command line may run
+  String scriptsfile;   // digests of the allowed shell scripts; empty: any script may run
+  // derived: the lists the two files held when the record was loaded; never null
+  std::shared_ptr<const AllowLists> allowLists = std::make_shared<const AllowLists>();
+
+  // Reads the files programsfile and scriptsfile name into allowLists. 1, or 0 with err and
+  // allowLists unchanged.
+  int LoadAllowLists_(String& err);
 
   // Loads the file named by cfgPath into this record. 1: loaded (err empty or a remark);
   // 0: failed, err holds the reasons and the record is exactly as it was. Takes optmutex.

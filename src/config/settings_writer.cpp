@@ -158,6 +158,7 @@ int TJEVSettings::SaveOptions_(String& err) {
 
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!keys[i].saved || written[i]) continue;
+    if (!keys[i].savedWhenEmpty && (this->*keys[i].text).Length() == 0) continue;
     next += keys[i].name;
     next += '=';
     next += SavedValue(*this, keys[i]);

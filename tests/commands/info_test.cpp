@@ -59,8 +59,8 @@ TEST_F(CommandsTest, GetSettingsAppendsTheManagementLines) {
       "10.0.0.9\n");
   ASSERT_EQ(Dispatch("GetSettings\n\r"), 1);
   Lines lines = ReplyLines();
-  ASSERT_GE(lines.size(), 12u);
-  Lines tail(lines.end() - 12, lines.end());
+  ASSERT_GE(lines.size(), 14u);
+  Lines tail(lines.end() - 14, lines.end());
   Lines want = {"LogOkConn=1",
                 "LogBadConn=1",
                 "OkLogFile=log1.txt",
@@ -72,7 +72,9 @@ TEST_F(CommandsTest, GetSettingsAppendsTheManagementLines) {
                 "AllowUpdates=1",
                 "AllowRManage=1",
                 "UpdateAddr=127.0.0.1",
-                "ManageAddr=127.0.0.1,10.0.0.9"};
+                "ManageAddr=127.0.0.1,10.0.0.9",
+                "ProgramsFile=",
+                "ScriptsFile="};
   EXPECT_EQ(tail, want);
   EXPECT_EQ(lines[0], "200");
   EXPECT_EQ(ValueOf(lines, "AgentVersion"), "1.28");

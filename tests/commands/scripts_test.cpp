@@ -12,6 +12,7 @@
 #include "base/fileutils.h"
 #include "commands_fixture.h"
 #include "config/settings.h"
+#include "crypto/sha256.h"
 
 namespace {
 
@@ -94,3 +95,130 @@ TEST_F(CommandsTest, AFloodOfOutputIsCutAtOneMebibyte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The files the commands left in the test directory's temporary area (every temporary name
+// begins with "tmp").
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("tmp", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::string DigestOf(const std::string& text) {
+  return Sha256Hex(Sha256Of(text.data(), text.size()));
+}
+
+}  // namespace
+
+// With a programs list, a command line runs only when listed; a refused one starts nothing.
+TEST_F(CommandsTest, ProgramsListDecidesWhichCommandLinesRun) {
+  const std::string allowed = PathOf("allowed");
+  const std::string refused = PathOf("refused");
+  WriteFile("programs", "/bin/touch " + allowed + "\n/bin/sh -c *\n");
+  ::chmod(PathOf("programs").c_str(), 0600);
+  LoadConfig("executeaction=1\nprogramsfile=programs\n");
+  struct Case {
+    std::string request;
+    Lines want;
+    bool ran;
+  };
+  const Case kCases[] = {
+      {"TEST-ExternalPrg\n/bin/touch " + allowed + "\n\n\n5000\n\r", {"200", "0"}, true},
+      {"TEST-ExternalPrg\n/bin/touch " + refused + "\n\n\n5000\n\r",
+       {"600", "test is not allowed"},
+       false},
+      {"ACT-ExternalCmd\n/bin/touch " + refused + "\n/\n0\n5000\n\r",
+       {"600", "operation is not allowed"},
+       false},
+      {"ACT-ExternalCmd\n/bin/sh -c 'touch " + allowed + "'\n/\n0\n5000\n\r", {"200", "0"}, true},
+      // The words after the star's prefix are arguments, never a shell's text.
+      {"TEST-ExternalPrg\n/bin/sh -x -c 'touch " + refused + "'\n\n\n5000\n\r",
+       {"600", "test is not allowed"},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    ::unlink(allowed.c_str());
+    ASSERT_EQ(Dispatch(c.request), 1);
+    EXPECT_EQ(ReplyLines(), c.want);
+    EXPECT_EQ(::access(allowed.c_str(), F_OK) == 0, c.ran);
+    EXPECT_NE(::access(refused.c_str(), F_OK), 0);
+    EXPECT_TRUE(TemporaryFiles(Dir()).empty());
+  }
+}
+
+// A listed script runs; another script with the same template does not, and leaves no file.
+TEST_F(CommandsTest, ScriptsListDecidesWhichScriptsRun) {
+  const std::string listed = "echo scriptres:listed\n";
+  WriteFile("scripts", DigestOf(listed) + "  listed.sh\n");
+  WriteFile("programs", "/bin/sh %script% %params%\n");
+  ::chmod(PathOf("scripts").c_str(), 0600);
+  ::chmod(PathOf("programs").c_str(), 0600);
+  LoadConfig("scriptsfile=" + PathOf("scripts") + "\nprogramsfile=programs\n");
+  const std::string marker = PathOf("ran");
+  struct Case {
+    std::string pattern;
+    std::string script;  // as sent: line breaks escaped
+    Lines want;
+  };
+  const Case kCases[] = {
+      {"/bin/sh %script% %params%", "echo scriptres:listed%0A", {"200", "scriptres:listed", ""}},
+      // The line breaks are decoded before the digest, so CR LF hashes as LF.
+      {"/bin/sh %script% %params%", "echo scriptres:listed%0D%0A", {"200", "scriptres:listed", ""}},
+      {"/bin/sh %script% %params%", "touch " + marker + "%0A", {"600", "test is not allowed"}},
+      {"/bin/sh -x %script%", "echo scriptres:listed%0A", {"600", "test is not allowed"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pattern + " " + c.script);
+    ASSERT_EQ(Dispatch("TEST-ShellScript\n" + c.pattern + "\n" + c.script + "\n\n10\n0\n\r"), 1);
+    EXPECT_EQ(ReplyLines(), c.want);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    EXPECT_TRUE(TemporaryFiles(Dir()).empty());
+  }
+}
+
+// ReloadCfg reads the lists again; SetSettings shows and moves them, and refuses one it cannot
+// read before anything changes.
+TEST_F(CommandsTest, ListsFollowReloadAndSetSettings) {
+  WriteFile("programs", "/bin/false\n");
+  ::chmod(PathOf("programs").c_str(), 0600);
+  LoadConfig("programsfile=programs\n");
+  const std::string request = "TEST-ExternalPrg\n/bin/true\n\n\n5000\n\r";
+  ASSERT_EQ(Dispatch(request), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"600", "test is not allowed"}));
+
+  WriteFile("programs", "/bin/false\n/bin/true\n");
+  ASSERT_EQ(Dispatch("ReloadCfg\n\r"), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200", "Ok"}));
+  ASSERT_EQ(Dispatch(request), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200", "0"}));
+
+  ASSERT_EQ(Dispatch("SetSettings\nProgramsFile=nowhere\nComment=changed\n\r"), 1);
+  Lines lines = ReplyLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "300");
+  EXPECT_NE(lines[1].find("nowhere"), std::string::npos) << lines[1];
+  EXPECT_EQ(ToStd(CurrentSettings()->comment), "");
+
+  WriteFile("other", "/bin/echo\n");
+  ::chmod(PathOf("other").c_str(), 0600);
+  ASSERT_EQ(Dispatch("SetSettings\nProgramsFile=other\n\r"), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200"}));
+  ASSERT_EQ(Dispatch("GetSettings\n\r"), 1);
+  EXPECT_EQ(ValueOf(ReplyLines(), "ProgramsFile"), "other");
+  EXPECT_NE(ReadFile("jev.cfg").find("programsfile=other"), std::string::npos);
+  ASSERT_EQ(Dispatch(request), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"600", "test is not allowed"}));
+
+  // A list that others may write stops the reload, and the lists in force stay.
+  ::chmod(PathOf("other").c_str(), 0666);
+  ASSERT_EQ(Dispatch("ReloadCfg\n\r"), 1);
+  EXPECT_EQ(ReplyLines()[0], "300");
+  ASSERT_EQ(Dispatch("TEST-ExternalPrg\n/bin/echo\n\n\n5000\n\r"), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200", "0"}));
+}
