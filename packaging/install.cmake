@@ -8,6 +8,7 @@ set(JEV_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 set(JEV_LIBEXECDIR ${CMAKE_INSTALL_FULL_LIBEXECDIR})
 set(JEV_STATEDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib)
 set(JEV_LOGDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/jev)
+set(JEV_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(JEV_UNITDIR /lib/systemd/system)
 else()
@@ -72,7 +73,8 @@ add_custom_target(jev_packaging_files ALL DEPENDS ${man_outputs} ${out}/changelo
 
 install(FILES ${pkg}/copyright ${out}/changelog.gz README.md docs/operations.md docs/protocol.md
               docs/commands.md docs/configuration.md docs/architecture.md
-              docs/monitoring-servers.md ${pkg}/jev.conf.example
+              docs/monitoring-servers.md ${pkg}/jev.conf.example ${pkg}/programs.example
+              ${pkg}/scripts.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME jev)

@@ -23,6 +23,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // else may write it, as for the configuration file itself. 1, or 0 with err.
 int ReadListFile(const std::string& path, const char* what, std::string& text, String& err) {
   const String quoted = String(what) + " '" + path.c_str() + "'";
+  String sentence = quoted;
+  if (sentence[1] >= 'a' && sentence[1] <= 'z') sentence[1] = static_cast<char>(sentence[1] - 32);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0) {
     err = String("Cannot read ") + quoted + ": " + std::strerror(errno);
@@ -30,15 +32,15 @@ int ReadListFile(const std::string& path, const char* what, std::string& text, S
   }
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = quoted + " is not a regular file";
+    err = sentence + " is not a regular file";
     return 0;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-    err = quoted + " may be written by others than its owner (root or the agent's user only)";
+    err = sentence + " may be written by others than its owner (root or the agent's user only)";
     return 0;
   }
   if (st.st_size > kMaxListBytes) {
-    err = quoted + " is larger than 1 MiB";
+    err = sentence + " is larger than 1 MiB";
     return 0;
   }
   text.clear();
@@ -53,7 +55,7 @@ int ReadListFile(const std::string& path, const char* what, std::string& text, S
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (static_cast<off_t>(text.size()) > kMaxListBytes) {
-      err = quoted + " is larger than 1 MiB";
+      err = sentence + " is larger than 1 MiB";
       return 0;
     }
   }

@@ -129,7 +129,7 @@ TEST_F(AllowListsTest, UnusableFilesAreRefusedWithTheirName) {
   };
   const Case kCases[] = {
       {"missing", "", "Cannot read programs file '"},
-      {"open", "", "programs file '"},
+      {"open", "", "Programs file '"},
       {"groupwritable", "", "may be written by others"},
       {"folder", "", "is not a regular file"},
       {"", "baddigest", "Line 1 of scripts file '"},
