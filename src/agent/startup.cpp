@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "agent/listener.h"
+#include "base/handles.h"
+#include "commands/scripts.h"
 #include "config/output.h"
 #include "config/status.h"
 #include "crypto/ciplib.h"
@@ -60,11 +63,31 @@ void PrintUsage(bool full) {
   puts("  cfg_file  - obligatory parameter, path to configuration file\n");
   if (full) {
     puts("       jev --version | -V   - prints the version and exits");
-    puts("       jev --help | -h      - prints this text and exits\n");
+    puts("       jev --help | -h      - prints this text and exits");
+    puts("       jev --script-digest FILE - prints the digest of a shell script for scriptsfile\n");
   }
   puts(" Examples:");
   puts("  jev -i -v -p 1055 /etc/jev/jev.cfg");
   puts("  jev -d ~/jev/jev.cfg\n");
+}
+
+// "jev --script-digest FILE": the digest that the scripts list needs for FILE sent as the text of
+// a TEST-ShellScript request, in the form sha256sum prints. 0, or 1 when FILE cannot be read.
+int PrintScriptDigest(const char* path) {
+  UniqueFile file(std::fopen(path, "rbe"));
+  String text;
+  char buf[4096];
+  for (size_t n; file && (n = std::fread(buf, 1, sizeof(buf), file.get())) > 0;) {
+    String piece;
+    piece.CopyData(buf, static_cast<int>(n));
+    text += piece;
+  }
+  if (!file || std::ferror(file.get())) {
+    fprintf(stderr, "jev: cannot read %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  printf("%s  %s\n", ScriptDigest(ScriptFileText(text)).c_str(), path);
+  return 0;
 }
 
 }  // namespace
@@ -77,6 +100,7 @@ void showhelp(const char* msg) {
 }
 
 int InformationRequest(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--script-digest") == 0) return PrintScriptDigest(argv[2]);
   if (argc != 2) return -1;
   if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
     printf("jev %s (agent version %s)\n", kProjectVersion, AgentStatus.AgentVersion);

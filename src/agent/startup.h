@@ -14,9 +14,10 @@ void PrintBanner();
 // Prints msg and the usage text and ends the process with exit code 1.
 [[noreturn]] void showhelp(const char* msg);
 
-// "jev --version" / "-V" and "jev --help" / "-h", recognised only as the sole argument: prints
-// the version or the usage and returns 0, the exit status. -1 for any other command line, which
-// ParseCommandLine reads.
+// "jev --version" / "-V" and "jev --help" / "-h", recognised only as the sole argument, and
+// "jev --script-digest FILE": prints the version, the usage or the digest that the scripts list
+// needs for FILE, and returns the exit status (0; 1 when FILE cannot be read). -1 for any other
+// command line, which ParseCommandLine reads.
 int InformationRequest(int argc, char** argv);
 
 // Reads the command line into the command-line fields of settings (interactive, verbose,

@@ -198,6 +198,12 @@ UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile
 
 }  // namespace
 
+String ScriptFileText(const String& decoded) { return decoded.ReplaceAll("\r\n", "\n", 1); }
+
+std::string ScriptDigest(const String& text) {
+  return Sha256Hex(Sha256Of(text.Data(), static_cast<size_t>(text.Length())));
+}
+
 void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply,
                              const ThreadParams& connection) {
   const std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
@@ -206,14 +212,13 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply,
     return;
   }
   const String pattern = parameters.GetParam(1, 1);
-  const String text = jevDecodeStrings(parameters.GetParam(2, 1)).ReplaceAll("\r\n", "\n", 1);
+  const String text = ScriptFileText(jevDecodeStrings(parameters.GetParam(2, 1)));
   String scriptParams = jevDecodeStrings(parameters.GetParam(3, 1));
   scriptParams.SetZero();
   const int timeoutMs = SecondsToMs(jevDecodeInt(parameters.GetParam(4, 1)));
   const int wanted = jevDecodeInt(parameters.GetParam(5, 1));
   const AllowLists& lists = *settings->allowLists;
-  // The digest of the text exactly as the script file will hold it.
-  const std::string digest = Sha256Hex(Sha256Of(text.Data(), static_cast<size_t>(text.Length())));
+  const std::string digest = ScriptDigest(text);
   if (!ScriptDigestAllowed(lists, digest)) {
     showmessage("Shell script not in the scripts list refused: %s\n", connection.peer, MsgBad, 1,
                 digest.c_str());

@@ -3,12 +3,20 @@
 // scripts that list processes, count a process's instances and measure CPU usage.
 #pragma once
 
+#include <string>
+
 #include "config/status.h"
 #include "protocol/jev_const.h"
 
 // The commands that run what the server sends take the connection too: the administrator's
 // allow-lists (programsfile, scriptsfile) refuse what they do not list with the command's "600"
 // refusal, and the refusal is reported with the peer's address.
+
+// The text of a TEST-ShellScript script as its file will hold it: the decoded parameter with
+// each CR LF made LF.
+String ScriptFileText(const String& decoded);
+// The SHA-256 digest of such a text in hexadecimal, as the scripts list holds it.
+std::string ScriptDigest(const String& text);
 
 // TEST-ShellScript: writes parameter 2 (the script text) into a fresh owner-only temporary file,
 // runs the template of parameter 1 with "%script%" and "%params%" (parameter 3) filled in, under

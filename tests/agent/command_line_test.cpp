@@ -1,7 +1,9 @@
 // The command line through the real executable: the usage text, the port checks, the order of
 // the options and the cut of an overlong configuration path.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,27 @@ TEST(CommandLine, VersionAndHelpAsTheSoleArgument) {
     EXPECT_NE(out.find("jev --version | -V"), std::string::npos) << out;
     EXPECT_EQ(out.find("Cannot open"), std::string::npos) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The digest for the scripts list is that of the text the agent will run: CR LF counts as LF.
+TEST(CommandLine, ScriptDigestIsThatOfTheTextTheAgentRuns) {
+  const std::string path = testing::TempDir() + "/digest-" + std::to_string(::getpid()) + ".sh";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("echo scriptres:ok\r\n", f);
+  std::fclose(f);
+  std::string out;
+  EXPECT_EQ(RunAgent({"--script-digest", path.c_str()}, out), 0);
+  // sha256sum of "echo scriptres:ok\n"
+  EXPECT_EQ(out,
+            "017978a4a051d48afb79c36b65b8fd52c9063a084799ff7bb35a3bd37d65362b  " + path + "\n");
+  std::remove(path.c_str());
+  EXPECT_EQ(RunAgent({"--script-digest", path.c_str()}, out), 1);
+  EXPECT_EQ(out, "jev: cannot read " + path + ": No such file or directory\n");
 }
 
 }  // namespace
