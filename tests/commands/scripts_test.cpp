@@ -150,6 +150,11 @@ TEST_F(CommandsTest, ProgramsListDecidesWhichCommandLinesRun) {
     EXPECT_NE(::access(refused.c_str(), F_OK), 0);
     EXPECT_TRUE(TemporaryFiles(Dir()).empty());
   }
+  // The failure log names each refused command line and its peer.
+  const std::string log = ReadFile("log2.txt");
+  EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: /bin/touch " + refused), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: /bin/sh -x -c 'touch " + refused + "'"), std::string::npos) << log;
 }
 
 // A listed script runs; another script with the same template does not, and leaves no file.
