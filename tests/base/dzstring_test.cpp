@@ -122,7 +122,8 @@ TEST(String, AppendingAndCopyingFromItself) {
   String t("0123456789");
   t.CopyData(t.Data() + 3, 4);
   EXPECT_EQ(ToStd(t), "3456");
-  t = t;
+  const String& same = t;  // assigned to itself through a reference, as a caller may do
+  t = same;
   EXPECT_EQ(ToStd(t), "3456");
 }
 

@@ -49,7 +49,7 @@ TEST(SplitCommandLine, QuotesBlanksAndTabs) {
 
 TEST(SplitCommandLine, TakesAtMost23WordsAnd1024Bytes) {
   std::string thirty;
-  for (int i = 0; i < 30; ++i) thirty += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 30; ++i) thirty.append("w").append(std::to_string(i)).append(" ");
   Words words = SplitCommandLine(thirty.c_str());
   ASSERT_EQ(words.size(), 23u);
   EXPECT_EQ(words.back(), "w22");

@@ -110,11 +110,13 @@ TEST_F(UpgradeTransferTest, WrongTrailerLeavesNoFileAndReleasesTheClaim) {
     std::string bytes;
     std::vector<size_t> chunks;
   };
+  std::string changed = executable;
+  changed[0] = changed[0] == 'y' ? 'z' : 'y';
   const TrailerCase kCases[] = {
       {"17 bytes", executable + trailer + "x", {}},
       {"17 bytes over two receives", executable + trailer + "x", {kSize + 10}},
       {"another key", executable + ToStd(UpgradeTrailer(FromStd(executable), "other")), {}},
-      {"a changed byte", "y" + executable.substr(1) + trailer, {}},
+      {"a changed byte", changed + trailer, {}},
   };
   for (const TrailerCase& c : kCases) {
     SCOPED_TRACE(c.name);

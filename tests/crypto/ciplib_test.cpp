@@ -197,7 +197,8 @@ TEST(THash_SHADeathTest, OutOfOrderUseStopsTheProcess) {
         THash_SHA sha;
         sha.GetHash(nullptr, 0);
       },
-      "ciplib.*THash_SHA::GetHash\\(const char\\*, long int\\).*Assertion .!fInitialized' failed");
+      "ciplib.*THash_SHA::GetHash\\(const char ?\\*, long( int)?\\).*Assertion .!fInitialized' "
+      "failed");
 }
 
 TEST(REVERSE32, SwapsTheFourBytes) { EXPECT_EQ(REVERSE32(0x12345678u), 0x78563412u); }

@@ -283,7 +283,7 @@ class StressTest : public AgentTest {
     Lines want;
   };
   std::vector<Request> requests;
-  const std::vector<std::string> kNoParams;
+  const std::vector<std::string> kNoParams{};
   rlimit saved_{};
 };
 
