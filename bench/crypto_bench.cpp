@@ -1,7 +1,8 @@
 // The crypto primitives against reference libraries measured in the same run: CRC-32 over
 // 64 MiB against zlib (throughput ratio, at least 2 is the target), key preparation (SHA-1 of
 // a key text, then the Twofish key expansion) against nettle (time ratio, at most 0.3 is the
-// target), and one Twofish block encryption against nettle (time per block).
+// target), and one Twofish block encryption against nettle (time per block). Exit status 1
+// when a target is missed (0 in a smoke run, JEV_BENCH_SMOKE=1: bench/smoke.h).
 #include <benchmark/benchmark.h>
 #include <nettle/sha1.h>
 #include <nettle/twofish.h>
@@ -17,6 +18,7 @@
 #include "crypto/ciplib.h"
 #include "crypto/twofish.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 
 namespace {
 
@@ -113,13 +115,13 @@ void BM_BlockNettle(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Crc32Jev)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Crc32JevSliced)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_KeyPrepJev);
-BENCHMARK(BM_KeyPrepNettle);
-BENCHMARK(BM_BlockJev);
-BENCHMARK(BM_BlockNettle);
+BENCHMARK(BM_Crc32Jev)->Unit(benchmark::kMillisecond)->MinTime(bench::SmokeMinTime(1.0));
+BENCHMARK(BM_Crc32JevSliced)->Unit(benchmark::kMillisecond)->MinTime(bench::SmokeMinTime(1.0));
+BENCHMARK(BM_Crc32Zlib)->Unit(benchmark::kMillisecond)->MinTime(bench::SmokeMinTime(1.0));
+BENCHMARK(BM_KeyPrepJev)->MinTime(bench::SmokeMinTime(0.5));
+BENCHMARK(BM_KeyPrepNettle)->MinTime(bench::SmokeMinTime(0.5));
+BENCHMARK(BM_BlockJev)->MinTime(bench::SmokeMinTime(0.5));
+BENCHMARK(BM_BlockNettle)->MinTime(bench::SmokeMinTime(0.5));
 
 }  // namespace
 
@@ -133,8 +135,14 @@ int main(int argc, char** argv) {
 
   auto& t = reporter.times;
   auto have = [&](const char* a, const char* b) { return t.count(a) != 0 && t.count(b) != 0; };
+  int missed = 0;
   std::printf("\n");
+  if (t.empty()) {
+    std::fprintf(stderr, "no benchmark ran\n");
+    return 2;
+  }
   if (have("BM_Crc32Jev", "BM_Crc32Zlib")) {
+    if (CrcHasClmul() && t["BM_Crc32Zlib"] / t["BM_Crc32Jev"] < 2) ++missed;
     std::printf("CRC-32 over 64 MiB, throughput jev / zlib:        %.2f (target >= 2)%s\n",
                 t["BM_Crc32Zlib"] / t["BM_Crc32Jev"],
                 CrcHasClmul() ? "" : " [no carry-less multiplication: portable path]");
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
                 t["BM_Crc32Zlib"] / t["BM_Crc32JevSliced"]);
   }
   if (have("BM_KeyPrepJev", "BM_KeyPrepNettle")) {
+    if (t["BM_KeyPrepJev"] / t["BM_KeyPrepNettle"] > 0.3) ++missed;
     std::printf(
         "Key preparation, time jev / nettle:               %.3f (target <= 0.3)"
         " [%.0f ns vs %.0f ns]\n",
@@ -153,5 +162,5 @@ int main(int argc, char** argv) {
     std::printf("Twofish_encrypt one block, ns jev vs nettle:      %.1f vs %.1f (ratio %.2f)\n",
                 t["BM_BlockJev"], t["BM_BlockNettle"], t["BM_BlockJev"] / t["BM_BlockNettle"]);
   }
-  return 0;
+  return bench::TargetStatus(missed);
 }

@@ -1,6 +1,7 @@
 // EncodeData over 1 MiB against an 8-bit cipher feedback Twofish built on nettle with the same
 // key derivation, measured in the same run; prints the time ratio (ours / nettle, lower is
-// better, at most 1 is the target).
+// better, at most 1 is the target). Exit status 1 when the target is missed (0 in a smoke run,
+// JEV_BENCH_SMOKE=1: bench/smoke.h), 2 when it cannot be measured.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "protocol/jev_const.h"
 #include "protocol/nettle_oracle.h"
 #include "ratio_reporter.h"
+#include "smoke.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ void BM_EncodeData(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_EncodeData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeData)->Unit(benchmark::kMillisecond)->MinTime(bench::SmokeMinTime(0.5));
 
 void BM_NettleCfb8(benchmark::State& state) {
   String payload = Payload();
@@ -43,7 +45,7 @@ void BM_NettleCfb8(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_NettleCfb8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NettleCfb8)->Unit(benchmark::kMillisecond)->MinTime(bench::SmokeMinTime(0.5));
 
 }  // namespace
 
@@ -54,11 +56,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = reporter.Time("BM_EncodeData");
   double reference = reporter.Time("BM_NettleCfb8");
-  if (ours > 0 && reference > 0) {
-    std::printf(
-        "EncodeData 1 MiB: %.3f ms, nettle CFB-8 Twofish: %.3f ms, ratio %.3f (target <= 1)\n",
-        ours, reference, ours / reference);
-  }
   benchmark::Shutdown();
-  return 0;
+  if (ours <= 0 || reference <= 0) {
+    std::fprintf(stderr, "a benchmark did not run\n");
+    return 2;
+  }
+  std::printf(
+      "EncodeData 1 MiB: %.3f ms, nettle CFB-8 Twofish: %.3f ms, ratio %.3f (target <= 1)\n", ours,
+      reference, ours / reference);
+  return bench::TargetStatus(ours / reference > 1 ? 1 : 0);
 }

@@ -7,7 +7,9 @@
 //   the agent's peak resident memory (VmHWM)          < 16 MiB, whatever the file and tree sizes
 // Sizes (so that it also runs small): JEV_BENCH_CRC_MIB (default 1024), JEV_BENCH_FILES
 // (200000) and JEV_BENCH_FOLDERS (2000); JEV_BENCH_DIR chooses where the data goes (default
-// TMPDIR or /tmp). Exit status 1 when a target is missed, 2 when the run cannot be made.
+// TMPDIR or /tmp); JEV_BENCH_SMOKE=1 makes the defaults 16 MiB, 2000 files and 20 folders and
+// does not judge the targets (bench/smoke.h). Exit status 1 when a target is missed, 2 when the
+// run cannot be made or the agent answers a wrong total.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "bench_agent.h"
 #include "crypto/twofish.h"
 #include "protocol/client.h"
+#include "smoke.h"
 
 namespace {
 
@@ -152,6 +155,7 @@ bool MakeTree(const std::string& root, long files, long folders, long long& byte
 }
 
 int failedTargets = 0;
+int wrongAnswers = 0;
 
 void Report(const char* what, double agent, const char* tool, double reference, double target) {
   if (agent < 0 || reference < 0) {
@@ -168,7 +172,7 @@ void Report(const char* what, double agent, const char* tool, double reference, 
 
 void Check(const char* what, const std::vector<std::string>& lines, long long want) {
   if (lines.size() == 1 && std::atoll(lines[0].c_str()) == want) return;
-  ++failedTargets;
+  ++wrongAnswers;
   std::printf("%s: wrong reply (%s), want %lld\n", what, lines.empty() ? "none" : lines[0].c_str(),
               want);
 }
@@ -178,9 +182,9 @@ void Check(const char* what, const std::vector<std::string>& lines, long long wa
 int main(int argc, char** argv) {
   Twofish_initialise();
   ::signal(SIGPIPE, SIG_IGN);
-  const long mib = EnvNumber("JEV_BENCH_CRC_MIB", 1024);
-  const long files = EnvNumber("JEV_BENCH_FILES", 200000);
-  const long folders = EnvNumber("JEV_BENCH_FOLDERS", 2000);
+  const long mib = EnvNumber("JEV_BENCH_CRC_MIB", bench::SmokeSize(1024, 16));
+  const long files = EnvNumber("JEV_BENCH_FILES", bench::SmokeSize(200000, 2000));
+  const long folders = EnvNumber("JEV_BENCH_FOLDERS", bench::SmokeSize(2000, 20));
   std::string base = "/tmp";
   if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base = t;
   if (const char* d = std::getenv("JEV_BENCH_DIR"); d != nullptr && *d != '\0') base = d;
@@ -258,7 +262,7 @@ int main(int argc, char** argv) {
     if (!memoryOk) ++failedTargets;
     std::printf("%-44s %8.1f MiB  target < 16 MiB  %s\n", "agent peak resident memory (VmHWM)",
                 static_cast<double>(hwmKib) / 1024.0, memoryOk ? "ok" : "MISSED");
-    result = failedTargets == 0 ? 0 : 1;
+    result = wrongAnswers > 0 ? 2 : bench::TargetStatus(failedTargets);
   }
   bench::StopAgent(agent);
   std::error_code ec;

@@ -7,6 +7,9 @@
 //   GetInfo from one client                          p99 < 1 ms
 //   GetInfo while 100 idle connections are held      p99 < 2 ms
 //   the 100 idle connections                         < 1% of one core, VmRSS < 16 MiB
+// --scale F multiplies the request counts (default 1; 0.02 in a smoke run, JEV_BENCH_SMOKE=1,
+// which does not judge the targets: bench/smoke.h). Exit status 1 when a target is missed, 2
+// when the run cannot be made.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,6 +35,7 @@
 #include "bench_agent.h"
 #include "crypto/twofish.h"
 #include "protocol/client.h"
+#include "smoke.h"
 
 namespace {
 
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Agent agent;
   std::string binary = DefaultAgentBinary(argv[0]);
-  double scale = 1.0;
+  double scale = bench::SmokeRun() ? 0.02 : 1.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--agent") binary = argv[i + 1];
@@ -322,5 +326,5 @@ int main(int argc, char** argv) {
          16.0);
 
   StopAgent(agent);
-  return failedTargets == 0 ? 0 : 1;
+  return bench::TargetStatus(failedTargets);
 }

@@ -7,7 +7,9 @@
 //   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size, also
 //                                                  after a log that is one line of a quarter
 //                                                  of that size
-// Exit status 1 when a target is missed, 2 when the run cannot be made.
+// JEV_BENCH_SMOKE=1 makes the default size 16 MiB and does not judge the targets
+// (bench/smoke.h). Exit status 1 when a target is missed, 2 when the run cannot be made or an
+// answer is wrong.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 
 #include "bench_agent.h"
 #include "crypto/twofish.h"
+#include "smoke.h"
 
 namespace {
 
@@ -189,7 +192,7 @@ int main(int argc, char** argv) {
   Twofish_initialise();
   ::signal(SIGPIPE, SIG_IGN);
   const char* sizeEnv = std::getenv("JEV_TEXTLOG_BENCH_MB");
-  long long mib = sizeEnv != nullptr ? std::atoll(sizeEnv) : 1024;
+  long long mib = sizeEnv != nullptr ? std::atoll(sizeEnv) : bench::SmokeSize(1024, 16);
   if (mib <= 0) mib = 1;
 
   bench::Agent agent;
@@ -266,16 +269,11 @@ int main(int argc, char** argv) {
               static_cast<double>(mib << 20) / exprBest / 1e9);
   std::printf("agent VmHWM %.1f MiB before the scans, %.1f MiB after\n\n",
               static_cast<double>(hwmBefore) / 1024.0, static_cast<double>(hwm) / 1024.0);
-  if (!answersOk) {
-    ++failedTargets;
-    std::printf("the agent's answers disagree with grep's count: MISSED\n");
-  }
-  if (!oneLineOk) {
-    ++failedTargets;
-    std::printf("the one-line log was not answered as expected: MISSED\n");
-  }
+  if (!answersOk) std::printf("the agent's answers disagree with grep's count: WRONG\n");
+  if (!oneLineOk) std::printf("the one-line log was not answered as expected: WRONG\n");
   Report("TEST-TextLog plain text / grep -c -F", plainBest / grepBest, "x grep", 1.5);
   Report("TEST-TextLog three-operand expression / grep -c -F", exprBest / grepBest, "x grep", 3.0);
   Report("agent peak resident memory (VmHWM)", static_cast<double>(hwm) / 1024.0, "MiB", 16.0);
-  return failedTargets == 0 ? 0 : 1;
+  if (!answersOk || !oneLineOk) return 2;
+  return bench::TargetStatus(failedTargets);
 }
