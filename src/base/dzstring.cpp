@@ -41,6 +41,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Signed byte value at most 32: controls, the space and every byte from 0x80 up.
 bool IsTrimmed(char c) { return static_cast<signed char>(c) <= 32; }
 
+// Unsigned byte value at most 32: controls and the space.
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+
 }  // namespace
 
 // ---- String: construction and assignment ----
@@ -302,19 +305,23 @@ void String::Delete(int start, int count) {
   length -= count;
 }
 
-String& String::Trim() {
+String& String::TrimIf(bool (*trimmed)(char)) {
   int first = 0;
-  while (first < length && IsTrimmed(buffer[first])) ++first;
+  while (first < length && trimmed(buffer[first])) ++first;
   if (first == length) {
     length = 0;
     return *this;
   }
   int last = length - 1;
-  while (last > first && IsTrimmed(buffer[last])) --last;
+  while (last > first && trimmed(buffer[last])) --last;
   length = last - first + 1;
   if (first > 0) std::memmove(buffer, buffer + first, static_cast<size_t>(length));
   return *this;
 }
+
+String& String::Trim() { return TrimIf(IsTrimmed); }
+
+String& String::TrimBlanks() { return TrimIf(IsBlankOrControl); }
 
 String& String::RemoveRepeats(char c) {
   int out = 0;

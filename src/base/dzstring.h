@@ -68,6 +68,9 @@ class String {
   // Drops leading and trailing bytes whose signed value is at most 32 (controls, blanks and
   // every byte from 0x80 up).
   String& Trim();
+  // Drops leading and trailing blanks and control bytes (0 to 32) only: bytes from 0x80 up are
+  // parts of UTF-8 letters and stay.
+  String& TrimBlanks();
   String& RemoveRepeats(char c);
   String& LowerCase();
   String ReplaceAll(const char* from, const char* to, int caseSensitive) const;
@@ -78,6 +81,8 @@ class String {
   char* prAllocMem(int n);
 
  private:
+  String& TrimIf(bool (*trimmed)(char));
+
   int32_t length = 0;
   int32_t capacity = 0;
   char* buffer = nullptr;

@@ -167,9 +167,9 @@ bool SplitSetting(const String& line, String& name, String& value) {
   int eq = line.Pos('=');
   if (eq == 0) return false;
   name = line.Copy(1, eq - 1);
-  name.Trim();
+  name.TrimBlanks();
   value = line.Copy(eq + 1, line.Length() - eq);
-  value.Trim();
+  value.TrimBlanks();
   return true;
 }
 

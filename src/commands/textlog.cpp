@@ -602,15 +602,10 @@ int DecodeBookmark(const CXRequest& parameters, int first, Bookmark& mark) {
          jevDecodeInt64(parameters.GetParam(first + 2, 1), &mark.lastAge);
 }
 
-// A search text: parameter n without the blanks and control bytes at its ends, then decoded.
-// Bytes from 0x80 up stay: they are parts of UTF-8 letters, and a text cut in the middle of
-// one would find other words ("\xc3\xa9chec" cut to "chec" finds "checksum").
+// A search text: parameter n trimmed like every parameter (the bytes of UTF-8 letters at its
+// ends stay), then decoded.
 String ReadSearchText(const CXRequest& parameters, int n) {
-  String text = parameters.GetParam(n, 0);
-  int from = 1, to = text.Length();
-  while (from <= to && static_cast<unsigned char>(text[from]) <= ' ') ++from;
-  while (to >= from && static_cast<unsigned char>(text[to]) <= ' ') --to;
-  return jevDecodeStrings(text.Copy(from, to - from + 1));
+  return jevDecodeStrings(parameters.GetParam(n, 1));
 }
 
 void AddBookmark(JEVReply& reply, const Bookmark& mark) {

@@ -278,7 +278,7 @@ String CXRequest::GetParam(int n, int trim) const {
   const void* lf = std::memchr(p + pos, '\n', static_cast<size_t>(len - pos));
   int end = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - p) : len;
   result.CopyData(p + pos, end - pos);
-  if (trim != 0) result.Trim();
+  if (trim != 0) result.TrimBlanks();
   return result;
 }
 
@@ -296,7 +296,9 @@ String CXRequest::GetNamedParam(const char* name) const {
     int eq = line.Pos('=');
     if (eq == 0) continue;
     String key = line.Copy(1, eq - 1);
-    if (key.Trim() == OrEmpty(name)) return line.Copy(eq + 1, line.Length() - eq).Trim();
+    if (key.TrimBlanks() == OrEmpty(name)) {
+      return line.Copy(eq + 1, line.Length() - eq).TrimBlanks();
+    }
   }
   return String();
 }

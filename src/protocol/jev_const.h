@@ -75,12 +75,13 @@ class CXRequest : public String {
   String GetSessionKey() const { return sessionKey; }
 
   // The n-th line (1-based; n <= 1 gives the first) without its LF; empty when the text has
-  // fewer lines. trim != 0 applies String::Trim.
+  // fewer lines. trim != 0 applies String::TrimBlanks: blanks and control bytes go, the bytes of
+  // UTF-8 letters at the ends stay.
   String GetParam(int n, int trim) const;
   // The number of LF bytes in the text.
   int GetParamsCount() const;
-  // The trimmed value of the first line "name = value" among lines 1..GetParamsCount() whose
-  // trimmed name equals name exactly; empty when there is none.
+  // The trimmed value (TrimBlanks) of the first line "name = value" among lines
+  // 1..GetParamsCount() whose trimmed name equals name exactly; empty when there is none.
   String GetNamedParam(const char* name) const;
 
   String sessionKey;

@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,6 +65,47 @@ TEST_F(CommandsTest, CommandWordIsTrimmedAndTheEndMarkMayFollowItDirectly) {
     EXPECT_EQ(ReplyLines()[0], "200");
     EXPECT_EQ(ValueOf(ReplyLines(), "AgentVersion"), "1.28");
   }
+}
+
+// Parameters lose only blanks and control bytes at their ends: a UTF-8 letter at either end of
+// a path, a mask, a name or a text stays, so each command examines what was asked for.
+TEST_F(CommandsTest, ParametersKeepTheBytesOfLettersAtTheirEnds) {
+  const std::string e = "\xc3\xa9";  // UTF-8 e-acute
+  const std::string d = Dir();
+  ASSERT_EQ(::mkdir(PathOf("d" + e).c_str(), 0700), 0);
+  WriteFile("caf" + e, "x" + e);
+  WriteFile("d" + e + "/" + e + "a", "1234");
+  WriteFile("d" + e + "/b", "12");
+  std::string script = WriteFile("count.sh", "#!/bin/sh\nprintf %s \"$1\" | wc -c\n");
+  ::chmod(script.c_str(), 0700);
+  ChangeSettings([&](TJEVSettings& s) { s.proccntscript = FromStd(script); });
+
+  struct Case {
+    std::string request;
+    Lines wantStart;  // the first lines of the reply
+  };
+  const Case kCases[] = {
+      {"TEST-FileExists\n" + d + "/caf" + e + " \n", {"200", "     3"}},
+      {"TEST-FileCRC\n" + d + "/caf" + e + "\t\n", {"200"}},
+      {"TEST-FolderSize\n" + d + "/d" + e + "\n0\n", {"200", "     6"}},
+      {"TEST-FolderSize\n" + d + "/d" + e + "/" + e + "*\n0\n", {"200", "     4"}},
+      {"TEST-CountFiles\n" + d + "/d" + e + "/\n " + e + "*\n0\n0\n0\n", {"200", "1"}},
+      {"TEST-FileCompare\n3\n" + d + "/caf" + e + "\n" + e + "\n1\n0\n", {"200", "1"}},
+      {"TEST-Process\n\n caf" + e + " \n", {"200", "5"}},
+      {"GetFilesList\n" + d + "/d" + e + "\n*\n0\n1\n0\n0\n0\n0\n0\n",
+       {"200", d + "/d" + e + "/", "2"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    Dispatch(c.request + "\r");
+    Lines got = ReplyLines();
+    if (got.size() > c.wantStart.size()) got.resize(c.wantStart.size());
+    EXPECT_EQ(got, c.wantStart);
+  }
+  // TEST-FileExists names the file it examined.
+  Dispatch("TEST-FileExists\n" + d + "/caf" + e + "\n\r");
+  ASSERT_FALSE(ReplyLines().empty());
+  EXPECT_EQ(ReplyLines().back(), d + "/caf" + e);
 }
 
 TEST_F(CommandsTest, ManagementGuardFollowsSwitchAndAddressList) {

@@ -107,6 +107,16 @@ TEST_F(CommandsTest, SetSettingsAppliesNamedLinesAndSaves) {
   EXPECT_EQ(ValueOf(ReplyLines(), "IPFilterAddr"), "10.0.0.1%0D%0A10.0.0.2");
 }
 
+TEST_F(CommandsTest, SetSettingsKeepsTheLettersAtTheEndsOfAValue) {
+  ASSERT_EQ(Dispatch("SetSettings\nComment = \xc3\xa9t\xc3\xa9 \nPassword=p\xc3\xa9\n\r"), 1);
+  EXPECT_EQ(ReplyLines(), (Lines{"200"}));
+  EXPECT_EQ(ToStd(CurrentSettings()->comment), "\xc3\xa9t\xc3\xa9");
+  // What was saved comes back whole.
+  ASSERT_EQ(Dispatch("ReloadCfg\n\r"), 1);
+  EXPECT_EQ(ToStd(CurrentSettings()->comment), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(ToStd(CurrentSettings()->password), "p\xc3\xa9");
+}
+
 TEST_F(CommandsTest, SetSettingsKeepsChangesInMemoryWhenTheSaveFails) {
   std::remove(ConfigPath().c_str());
   ASSERT_EQ(Dispatch("SetSettings\nComment=kept\n\r"), 1);

@@ -27,6 +27,9 @@ TEST(GetParam, LinesByNumberWithAndWithoutTrim) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << "\" n=" << c.n << " trim=" << c.trim);
     EXPECT_EQ(ToStd(MakeRequest(c.text).GetParam(c.n, c.trim)), c.want);
   }
+  // Trimming takes blanks and control bytes only: bytes from 0x80 up are parts of letters.
+  EXPECT_EQ(ToStd(MakeRequest("\xc3\xa9t\xc3\xa9\x7f\x01 \n").GetParam(1, 1)),
+            "\xc3\xa9t\xc3\xa9\x7f");
 }
 
 TEST(GetParam, KeepsNulBytesInsideALine) {
