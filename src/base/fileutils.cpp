@@ -47,7 +47,8 @@ TSearchRec::TSearchRec(const TSearchRec& other)
       mode(other.mode),
       rejectAttr(other.rejectAttr),
       path(other.path),
-      mask(other.mask) {
+      mask(other.mask),
+      readError(other.readError) {
   std::memcpy(name, other.name, sizeof(name));
 }
 
@@ -62,6 +63,7 @@ TSearchRec& TSearchRec::operator=(const TSearchRec& other) {
   rejectAttr = other.rejectAttr;
   path = other.path;
   mask = other.mask;
+  readError = other.readError;
   return *this;
 }
 
@@ -160,6 +162,7 @@ String GetCurrentDir() {
 int FindFirst(const String& path, const String& mask, int attr, TSearchRec& sr) {
   FindClose(sr);
   sr.rejectAttr = ~static_cast<uint32_t>(attr & kAttrRequestMask);
+  sr.readError = 0;
   sr.path = path;
   sr.mask = mask;
   if (sr.path.Length() == 0) {
@@ -194,7 +197,10 @@ int FindMatchingFile(TSearchRec& sr) {
   while (true) {
     errno = 0;
     const struct dirent* entry = ::readdir(sr.dirHandle);
-    if (entry == nullptr) return -1;
+    if (entry == nullptr) {
+      sr.readError = errno;
+      return -1;
+    }
     const char* entryName = entry->d_name;
     if (::fnmatch(mask, entryName, 0) != 0) continue;
 
@@ -209,13 +215,8 @@ int FindMatchingFile(TSearchRec& sr) {
       attributes |= ATTR_DIRECTORY;
     } else if (!S_ISREG(st.st_mode)) {
       attributes |= ATTR_SPECIAL;
-      if (S_ISLNK(st.st_mode)) {
-        attributes |= ATTR_SYMLINK;
-        struct stat target;
-        if (::stat(fullPath.Data(), &target) == 0 && S_ISDIR(target.st_mode)) {
-          attributes |= ATTR_DIRECTORY;
-        }
-      }
+      // A link is never returned, so its target is never looked at.
+      if (S_ISLNK(st.st_mode)) attributes |= ATTR_SYMLINK;
     }
     const bool dotOrDotDot = std::strcmp(entryName, ".") == 0 || std::strcmp(entryName, "..") == 0;
     if (entryName[0] == '.' && !dotOrDotDot) attributes |= ATTR_HIDDEN;

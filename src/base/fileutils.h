@@ -16,7 +16,7 @@
 constexpr int ATTR_READONLY = 1;    // the agent may not write the entry
 constexpr int ATTR_HIDDEN = 2;      // name begins with "." and is neither "." nor ".."
 constexpr int ATTR_SPECIAL = 4;     // neither a regular file nor a directory (by lstat)
-constexpr int ATTR_DIRECTORY = 16;  // a directory, or a symbolic link to one
+constexpr int ATTR_DIRECTORY = 16;  // a directory
 constexpr int ATTR_SYMLINK = 64;    // a symbolic link
 
 // The state of one directory search. A copy is a snapshot of the found entry only: it does not
@@ -32,6 +32,7 @@ struct TSearchRec {
   uint32_t rejectAttr = 0;  // complement of (request AND 63)
   String path;              // the directory searched, always ending in "/"
   String mask;              // shell wildcard pattern for the names
+  int readError = 0;        // errno of a failed directory read; 0 when the search ran to the end
 
   TSearchRec() = default;
   TSearchRec(const TSearchRec& other);
@@ -78,7 +79,8 @@ String GetCurrentDir();
 // -1 when no entry qualifies, or the errno of opendir. On any non-zero result the search is
 // already closed; callers may call FindClose unconditionally.
 int FindFirst(const String& path, const String& mask, int attr, TSearchRec& sr);
-// The next qualifying entry: 0 found, -1 no more. Entries come in directory order.
+// The next qualifying entry: 0 found, -1 no more (readError tells whether the directory ended or
+// a read failed). Entries come in directory order.
 int FindNext(TSearchRec& sr);
 // Closes the search when open; calling it again does nothing.
 void FindClose(TSearchRec& sr);

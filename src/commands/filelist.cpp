@@ -2,6 +2,7 @@
 // administrator can pick the files and folders to watch.
 #include "commands/filelist.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "commands/files.h"
@@ -26,11 +27,13 @@ String DirectoryToList(String dir) {
 }
 
 // Adds the entries of dir matching mask, the folders or the files, to block; returns how many.
+// A folder that does not exist lists nothing; one that exists but cannot be read whole sets err.
 int AddEntries(const String& dir, const String& mask, int attr, bool folders, JEVReply& block,
-               const int (&fields)[3]) {
+               const int (&fields)[3], String& err) {
   int count = 0;
   TSearchRec search;
-  for (int r = FindFirst(dir, mask, attr, search); r == 0; r = FindNext(search)) {
+  int r = FindFirst(dir, mask, attr, search);
+  for (; r == 0; r = FindNext(search)) {
     const bool isFolder = (search.attr & ATTR_DIRECTORY) != 0;
     if (isFolder != folders) continue;
     if (folders && std::strcmp(search.name, ".") == 0) continue;
@@ -38,6 +41,8 @@ int AddEntries(const String& dir, const String& mask, int attr, bool folders, JE
     AddFileStr(block, dir, search, fields[0], fields[1], fields[2]);
   }
   FindClose(search);
+  const int error = r > 0 ? r : search.readError;
+  if (error != 0 && error != ENOENT && error != ENOTDIR) err = UnreadableFolderText(dir, error);
   return count;
 }
 
@@ -60,13 +65,18 @@ void ProcessInfo_GetFileList(const CXRequest& parameters, JEVReply& reply) {
 
   JEVReply block;
   int count = 0;
+  String err;
   if (jevDecodeBool(parameters.GetParam(3, 1)))
-    count += AddEntries(dir, "*", attr, true, block, fields);
-  if (jevDecodeBool(parameters.GetParam(4, 1)))
-    count += AddEntries(dir, mask, attr, false, block, fields);
+    count += AddEntries(dir, "*", attr, true, block, fields, err);
+  if (err.Length() == 0 && jevDecodeBool(parameters.GetParam(4, 1)))
+    count += AddEntries(dir, mask, attr, false, block, fields, err);
+  if (err.Length() > 0) {
+    reply.SetResult("301") += err;
+    return;
+  }
 
   reply.SetResult("200");
-  reply.AddStringParam(dir, 0);
+  reply.AddStringParam(dir, 1);
   reply.AddIntParam(count);
   reply.AddIntParam(2 + fields[0] + fields[1] + fields[2]);
   reply += block;
@@ -74,7 +84,9 @@ void ProcessInfo_GetFileList(const CXRequest& parameters, JEVReply& reply) {
 
 void AddFileStr(JEVReply& out, const String& dir, TSearchRec entry, int withSize, int withCtime,
                 int withMtime) {
-  out.AddStringParam(entry.name, 0);
+  // A name is one reply line: its line breaks travel as the protocol's escapes, so that a name
+  // cannot pose as more entries.
+  out.AddStringParam(entry.name, 1);
   out.AddIntParam(static_cast<int>(entry.attr));
   if (withSize) out.AddIntParam(static_cast<long long>(entry.size));
   if (withCtime) {

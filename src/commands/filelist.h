@@ -11,8 +11,8 @@
 // the mask. A directory that cannot be opened lists no entries.
 void ProcessInfo_GetFileList(const CXRequest& parameters, JEVReply& reply);
 
-// Appends the fields of one found entry of dir to out: name (unescaped), attribute bits, then
-// its size, status-change time (0 when the entry can no longer be examined) and modification
+// Appends the fields of one found entry of dir to out: name (line breaks escaped), attribute bits,
+// then its size, status-change time (0 when the entry can no longer be examined) and modification
 // time, each when asked for.
 void AddFileStr(JEVReply& out, const String& dir, TSearchRec entry, int withSize, int withCtime,
                 int withMtime);

@@ -16,6 +16,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fileutils.h"
 #include "base/handles.h"
@@ -262,56 +265,183 @@ bool MeetsRule(Entry& entry, EntryKind kind, const CountRule& rule) {
   }
 }
 
-struct FolderCount {
-  int count = 0;
-  bool matched = false;   // some entry's name matched the mask
-  bool accepted = false;  // some entry is one the sub-folder search accepts
+// Where a walk could not read part of its tree.
+struct WalkFailure {
+  String path;  // the first folder that could not be read
+  int error = 0;
 };
 
-FolderCount CountInFolder(DIR* dir, const CountRule& rule) {
-  FolderCount result;
-  const int fd = ::dirfd(dir);
-  while (const dirent* d = ::readdir(dir)) {
-    Entry entry(fd, d);
-    if (::fnmatch(rule.mask, d->d_name, 0) == 0) {
+// The walk's open folders: only this many of the deepest levels keep their directory open, so
+// that the depth of a tree costs memory, never descriptors. A level whose directory was closed
+// is opened again through ".." of its sub-folder when the walk climbs back to it.
+constexpr size_t kOpenLevels = 16;
+
+// A depth-first walk over a folder tree with an explicit stack. Each folder is read in one pass:
+// the visitor sees every entry and names the sub-folders to enter, which are entered after the
+// folder's last entry. Sub-folders are opened relative to their parent and never through a
+// symbolic link; one that vanished (or became something else) before it was opened is skipped.
+// The visitor provides: a State per folder, Visit(entry, state) returning whether a sub-folder
+// is entered, and Leave(child, parent) when a sub-folder is done.
+template <typename Visitor>
+class TreeWalk {
+ public:
+  using State = typename Visitor::State;
+
+  TreeWalk(Visitor& visitor, const String& topPath) : visitor_(visitor), topPath_(topPath) {}
+
+  // Walks the tree of the open folder top into state; false with failure set when a part of the
+  // tree could not be read.
+  bool Run(UniqueDir top, State& state, WalkFailure& failure) {
+    levels_.clear();
+    struct stat st;
+    if (::fstat(::dirfd(top.get()), &st) != 0) return Fail(0, errno, failure);
+    levels_.push_back(Level{std::move(top), st.st_dev, st.st_ino, std::string(), {}, State()});
+    if (!ReadLevel(0, failure)) return false;
+    while (levels_.size() > 1 || !levels_[0].pending.empty()) {
+      Level& current = levels_.back();
+      if (current.pending.empty()) {
+        if (!Ascend(failure)) return false;
+        continue;
+      }
+      std::string name = std::move(current.pending.back());
+      current.pending.pop_back();
+      if (!Descend(std::move(name), failure)) return false;
+    }
+    state = std::move(levels_[0].state);
+    return true;
+  }
+
+ private:
+  struct Level {
+    UniqueDir dir;  // null when closed to keep the descriptors bounded
+    dev_t dev;
+    ino_t ino;
+    std::string name;                  // the folder's name in its parent ("" for the top)
+    std::vector<std::string> pending;  // its sub-folders still to enter
+    State state;
+  };
+
+  bool Fail(size_t level, int error, WalkFailure& failure) {
+    String path = ExcludeTrailingPathDelimiter(topPath_.Length() > 0 ? topPath_ : String("."));
+    for (size_t i = 1; i <= level && i < levels_.size(); ++i) {
+      path += '/';
+      path.AddData(levels_[i].name.data(), static_cast<int>(levels_[i].name.size()));
+    }
+    failure.path = path;
+    failure.error = error;
+    return false;
+  }
+
+  // Hands every entry of the level's folder to the visitor and notes the sub-folders to enter.
+  bool ReadLevel(size_t index, WalkFailure& failure) {
+    Level& level = levels_[index];
+    DIR* dir = level.dir.get();
+    const int fd = ::dirfd(dir);
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (d == nullptr) break;
+      Entry entry(fd, d);
+      if (visitor_.Visit(entry, level.state)) level.pending.emplace_back(d->d_name);
+    }
+    if (errno != 0) return Fail(index, errno, failure);
+    return true;
+  }
+
+  bool Descend(std::string name, WalkFailure& failure) {
+    const size_t parent = levels_.size() - 1;
+    UniqueDir sub = OpenDirectory(::dirfd(levels_[parent].dir.get()), name.c_str(), false);
+    if (sub == nullptr) {
+      // Gone, or no longer a folder: its entries left the tree with it.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return true;
+      levels_.push_back(Level{nullptr, 0, 0, std::move(name), {}, State()});
+      const bool ok = Fail(parent + 1, errno, failure);
+      levels_.pop_back();
+      return ok;
+    }
+    struct stat st;
+    if (::fstat(::dirfd(sub.get()), &st) != 0) return Fail(parent, errno, failure);
+    levels_.push_back(Level{std::move(sub), st.st_dev, st.st_ino, std::move(name), {}, State()});
+    if (levels_.size() > kOpenLevels) levels_[levels_.size() - 1 - kOpenLevels].dir.reset();
+    return ReadLevel(levels_.size() - 1, failure);
+  }
+
+  bool Ascend(WalkFailure& failure) {
+    const size_t child = levels_.size() - 1;
+    Level& parent = levels_[child - 1];
+    if (parent.dir == nullptr) {
+      // The parent is found again through "..": it must still be the folder that was left, or
+      // the entries still to visit (here or above) are no longer the ones listed.
+      UniqueDir up = OpenDirectory(::dirfd(levels_[child].dir.get()), "..", false);
+      struct stat st;
+      if (up == nullptr) return Fail(child - 1, errno, failure);
+      if (::fstat(::dirfd(up.get()), &st) != 0) return Fail(child - 1, errno, failure);
+      if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+        return Fail(child - 1, ENOENT, failure);
+      }
+      parent.dir = std::move(up);
+    }
+    visitor_.Leave(levels_[child].state, parent.state);
+    levels_.pop_back();
+    return true;
+  }
+
+  Visitor& visitor_;
+  const String& topPath_;
+  std::vector<Level> levels_;
+};
+
+// Counts the entries that meet a rule, and enters the sub-folders the sub-folder search would.
+struct CountVisitor {
+  struct State {
+    int count = 0;
+    bool matched = false;   // some entry's name matched the mask
+    bool accepted = false;  // some entry is one the sub-folder search accepts
+  };
+
+  bool Visit(Entry& entry, State& state) {
+    const char* name = entry.Name();
+    if (::fnmatch(rule.mask, name, 0) == 0) {
       const EntryKind kind = entry.Kind();
       if (kind != EntryKind::kSkip) {
-        result.matched = true;
-        if (MeetsRule(entry, kind, rule)) ++result.count;
+        state.matched = true;
+        if (MeetsRule(entry, kind, rule)) ++state.count;
       }
     }
-    if (!rule.subfolders) continue;
-    if (!result.accepted) result.accepted = AcceptedBySubFolderSearch(entry);
-    if (IsDotOrDotDot(d->d_name) || entry.Hidden() || entry.Kind() != EntryKind::kDirectory ||
-        !entry.Writable()) {
-      continue;
-    }
-    // A sub-folder that cannot be searched adds nothing.
-    UniqueDir sub = OpenDirectory(fd, d->d_name, false);
-    if (sub == nullptr) continue;
-    const FolderCount inner = CountInFolder(sub.get(), rule);
-    if (inner.accepted) result.count += inner.count;
+    if (!rule.subfolders) return false;
+    if (!state.accepted) state.accepted = AcceptedBySubFolderSearch(entry);
+    return !IsDotOrDotDot(name) && !entry.Hidden() && entry.Kind() == EntryKind::kDirectory &&
+           entry.Writable();
   }
-  return result;
-}
+  // A sub-folder in which the search finds nothing adds nothing.
+  void Leave(const State& child, State& parent) {
+    if (child.accepted) parent.count += child.count;
+  }
 
-int64_t SumFolder(DIR* dir, const char* mask, int subfolders) {
-  int64_t total = 0;
-  const int fd = ::dirfd(dir);
-  while (const dirent* d = ::readdir(dir)) {
-    Entry entry(fd, d);
+  CountRule rule;
+};
+
+// Sums the sizes of the files matching a mask, in every sub-folder when asked.
+struct SizeVisitor {
+  struct State {
+    int64_t total = 0;
+  };
+
+  bool Visit(Entry& entry, State& state) {
     const EntryKind kind = entry.Kind();
     if (kind == EntryKind::kFile) {
-      if (::fnmatch(mask, d->d_name, 0) != 0) continue;
+      if (::fnmatch(mask, entry.Name(), 0) != 0) return false;
       const struct stat* st = entry.Status();
-      if (st != nullptr) total += static_cast<int64_t>(st->st_size);
-    } else if (kind == EntryKind::kDirectory && subfolders && !IsDotOrDotDot(d->d_name)) {
-      UniqueDir sub = OpenDirectory(fd, d->d_name, false);
-      if (sub != nullptr) total += SumFolder(sub.get(), mask, subfolders);
+      if (st != nullptr) state.total += static_cast<int64_t>(st->st_size);
+      return false;
     }
+    return kind == EntryKind::kDirectory && subfolders && !IsDotOrDotDot(entry.Name());
   }
-  return total;
-}
+  void Leave(const State& child, State& parent) { parent.total += child.total; }
+
+  const char* mask;
+  int subfolders;
+};
 
 // ---- The path macros ----
 
@@ -427,6 +557,14 @@ long now_min() { return sec2min(static_cast<long>(std::time(nullptr))); }
 
 void RefuseDisabledTest(JEVReply& reply) { reply.SetResult("600") += "test is not allowed"; }
 
+String UnreadableFolderText(const String& path, int error) {
+  String text = "Cannot read folder \"";
+  text += jevEncodeStrings(path);
+  text += "\": ";
+  text += GetErrorStr(error);
+  return text;
+}
+
 int GetFileInfo(const char* path, long& size, long& ctime, long& mtime) {
   struct stat st;
   if (path == nullptr || *path == '\0' || ::lstat(path, &st) != 0) return 0;
@@ -436,15 +574,22 @@ int GetFileInfo(const char* path, long& size, long& ctime, long& mtime) {
   return 1;
 }
 
-int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit) {
+int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit,
+               String& err) {
+  err = "";
   if (folder.Length() > 0 && !IsPathDelimiter(folder, folder.Length())) folder += '/';
   UniqueDir dir = OpenFolderPath(folder);
   if (dir == nullptr) return -1;
   String maskText = mask;
   maskText.SetZero();
-  const CountRule rule{maskText.Data() != nullptr ? maskText.Data() : "", subfolders, mode, limit,
-                       now_min()};
-  const FolderCount result = CountInFolder(dir.get(), rule);
+  CountVisitor visitor{CountRule{maskText.Data() != nullptr ? maskText.Data() : "", subfolders,
+                                 mode, limit, now_min()}};
+  CountVisitor::State result;
+  WalkFailure failure;
+  if (!TreeWalk<CountVisitor>(visitor, folder).Run(std::move(dir), result, failure)) {
+    err = UnreadableFolderText(failure.path, failure.error);
+    return -2;
+  }
   if (subfolders) return result.accepted ? result.count : -1;
   if (result.matched) return result.count;
   // Nothing matched: the folder counts as existing when the sub-folder search finds an entry.
@@ -454,7 +599,13 @@ int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMod
   return found == 0 ? 0 : -1;
 }
 
-int64_t GetFolderSize(String path, int subfolders) {
+int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit) {
+  String err;
+  return CountFiles(std::move(folder), mask, subfolders, mode, limit, err);
+}
+
+int64_t GetFolderSize(String path, int subfolders, String& err) {
+  err = "";
   String mask = "*";
   path.SetZero();
   if (!DirectoryExists(path.Data())) {
@@ -464,7 +615,19 @@ int64_t GetFolderSize(String path, int subfolders) {
   UniqueDir dir = OpenFolderPath(path);
   if (dir == nullptr) return -1;
   mask.SetZero();
-  return SumFolder(dir.get(), mask.Data() != nullptr ? mask.Data() : "", subfolders);
+  SizeVisitor visitor{mask.Data() != nullptr ? mask.Data() : "", subfolders};
+  SizeVisitor::State result;
+  WalkFailure failure;
+  if (!TreeWalk<SizeVisitor>(visitor, path).Run(std::move(dir), result, failure)) {
+    err = UnreadableFolderText(failure.path, failure.error);
+    return -2;
+  }
+  return result.total;
+}
+
+int64_t GetFolderSize(String path, int subfolders) {
+  String err;
+  return GetFolderSize(std::move(path), subfolders, err);
 }
 
 int GetUNCDriveInfo(const char* path, long long& total, long long& free, long long& available) {
@@ -590,7 +753,12 @@ void ProcessTest_FolderSize(const CXRequest& parameters, JEVReply& reply) {
   const String path = MacroParam(parameters, 1, 8);
   const int subfolders = jevDecodeBool(parameters.GetParam(2, 1));
 
-  const int64_t size = GetFolderSize(path, subfolders);
+  String err;
+  const int64_t size = GetFolderSize(path, subfolders, err);
+  if (size == -2) {
+    reply.SetResult("301") += err;
+    return;
+  }
   if (size < 0) {
     reply.SetResult("301") += "Folder/File doesn`t exist or access denied";
     return;
@@ -683,7 +851,13 @@ void ProcessTest_CountFiles(const CXRequest& parameters, JEVReply& reply) {
     return;
   }
 
-  const int n = CountFiles(folder, mask, subfolders, static_cast<TCountFilesMode>(mode), limit);
+  String err;
+  const int n =
+      CountFiles(folder, mask, subfolders, static_cast<TCountFilesMode>(mode), limit, err);
+  if (n == -2) {
+    reply.SetResult("301") += err;
+    return;
+  }
   if (n == -1) {
     reply.SetResult("301") += "Folder doesn`t exist or access denied";
     return;

@@ -26,6 +26,8 @@ long now_min();
 
 // The "600" reply of a test whose enable setting is off.
 void RefuseDisabledTest(JEVReply& reply);
+// The 301 text for a folder that could not be read: its path (line breaks escaped) and why.
+String UnreadableFolderText(const String& path, int error);
 
 // 1 when path is not empty and lstat succeeds (links are not followed: a link or a directory
 // reports its own size and times): size, status-change and modification time in seconds.
@@ -34,13 +36,19 @@ int GetFileInfo(const char* path, long& size, long& ctime, long& mtime);
 
 // The number of entries of folder (empty: the current directory) whose names match mask and
 // that meet mode's condition with limit (minutes or bytes), over the writable, non-hidden
-// sub-folders too when subfolders is set. -1 when the folder cannot be searched. Symbolic links
-// are never counted nor followed.
+// sub-folders too when subfolders is set. -1 when the folder cannot be searched; -2 when a
+// sub-folder below it cannot be read (permission, the descriptor limit, a read error, or a folder
+// moved away during the walk), with err naming the first one and why. Symbolic links are never
+// counted nor followed; entries that vanish during the walk are not counted. Any depth costs
+// memory only: the walk keeps a bounded number of descriptors open and does not recurse.
+int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit,
+               String& err);
 int CountFiles(String folder, const String& mask, int subfolders, TCountFilesMode mode, int limit);
 
 // Total size in bytes of the files of path (a folder, or a folder plus a file mask such as
 // /var/log/*.log, or one file), with every sub-folder when subfolders is set; -1 when the folder
-// cannot be opened. Symbolic links are never counted nor followed.
+// cannot be opened; -2 with err as for CountFiles. Symbolic links are never counted nor followed.
+int64_t GetFolderSize(String path, int subfolders, String& err);
 int64_t GetFolderSize(String path, int subfolders);
 
 // 1 when statfs of path succeeds: total, free and unprivileged-available bytes of its file

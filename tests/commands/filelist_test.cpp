@@ -141,6 +141,27 @@ TEST_F(FileListTest, WhichDirectoryIsListed) {
   EXPECT_EQ(missing.count, 0);
 }
 
+TEST_F(FileListTest, LineBreaksInNamesTravelEscapedAndForgeNoEntries) {
+  ASSERT_EQ(::mkdir(PathOf("N").c_str(), 0755), 0);
+  WriteFile("N/fake\n16\n  4096\nevil", "x");
+  WriteFile("N/cr\rname", "y");
+  Listing l = List(PathOf("N"), "", "1100000");
+  EXPECT_EQ(l.code, "200");
+  EXPECT_EQ(l.count, 3);
+  EXPECT_EQ(Attributes(l),
+            (std::map<std::string, std::string>{
+                {"..", "16"}, {"fake%0A16%0A  4096%0Aevil", "0"}, {"cr%0Dname", "0"}}));
+}
+
+TEST_F(FileListTest, AFolderThatExistsButCannotBeReadAnswers301) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ASSERT_EQ(::chmod(PathOf("L/a").c_str(), 0300), 0);
+  Dispatch("GetFilesList\n" + PathOf("L/a") + "/\n*\n1\n1\n0\n0\n0\n0\n0\n\r");
+  EXPECT_EQ(ReplyLines(),
+            (Lines{"301", "Cannot read folder \"" + PathOf("L/a") + "/\": Permission denied"}));
+  ASSERT_EQ(::chmod(PathOf("L/a").c_str(), 0755), 0);
+}
+
 TEST_F(FileListTest, AvailableWhenAnyFileTestIs) {
   LoadConfig("foldersize=0\ncountfiles=0\nfileexists=0\nfilecrc=0\ncomparefiles=0\ntextlog=1\n");
   EXPECT_EQ(List(list, "", "1100000").count, 4);

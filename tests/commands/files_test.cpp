@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands_fixture.h"
+#include "net/iplib.h"
 #include "support/request.h"
 
 namespace {
@@ -230,6 +235,217 @@ TEST_F(FilesTest, FolderSizeSumsMatchingFilesWithoutFollowingLinks) {
             (Lines{"200", Wide(12)}));
   EXPECT_EQ(Run("TEST-FolderSize", {PathOf("nothing/x"), "1"}),
             (Lines{"301", "Folder/File doesn`t exist or access denied"}));
+}
+
+// A chain of depth folders "d" below the new folder name, each holding a 10-byte file "f".
+void MakeDeepChain(const std::string& top, int depth) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(f, "0123456789", 10), 10);
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Removes such a chain: a piece of at most kPiece levels at a time is cut off (its rest moved
+// beside it) and removed from its bottom up, climbing through "..". The chain's depth exceeds any
+// path length, and a removal deep below the root costs time in proportion to its depth.
+void RemoveDeepChain(const std::string& top) {
+  constexpr int kPiece = 500;
+  const size_t slash = top.rfind('/');
+  const std::string parent = top.substr(0, slash);
+  const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string current = top.substr(slash + 1);
+  for (int piece = 0; parentFd >= 0 && !current.empty(); ++piece) {
+    int fd = ::openat(parentFd, current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (int next; fd >= 0 && depth < kPiece &&
+                   (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0;
+         ++depth) {
+      ::close(fd);
+      fd = next;
+    }
+    std::string rest = top.substr(slash + 1) + ".piece" + std::to_string(piece);
+    if (fd < 0 || ::renameat(fd, "d", parentFd, rest.c_str()) != 0) rest.clear();
+    for (; fd >= 0 && depth > 0; --depth) {
+      ::unlinkat(fd, "f", 0);
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) {
+      ::unlinkat(fd, "f", 0);
+      ::close(fd);
+    }
+    ::unlinkat(parentFd, current.c_str(), AT_REMOVEDIR);
+    current = rest;
+  }
+  if (parentFd >= 0) ::close(parentFd);
+}
+
+struct LimitedRun {
+  bool lived = false;  // the child ended by itself, with status 0
+  std::vector<Lines> replies;
+};
+
+// Runs each of the requests through the dispatcher in a child process that may hold at most
+// maxFds descriptors (spare >= 0: only spare more than it holds at the start), on a thread with a
+// stack of stackBytes, and collects the replies.
+LimitedRun RunLimited(const std::function<Lines(const std::string&)>& run,
+                      const std::vector<std::string>& requests, rlim_t maxFds, size_t stackBytes,
+                      int spare = -1) {
+  int pipeFds[2];
+  LimitedRun result;
+  if (::pipe(pipeFds) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    if (spare >= 0) {
+      // Once without the limit first: the sanitizers' first check of a type needs a pipe.
+      for (const std::string& request : requests) run(request);
+      const int lowest = ::dup(0);
+      ::close(lowest);
+      maxFds = static_cast<rlim_t>(lowest + spare);
+    }
+    const rlimit limit{maxFds, maxFds};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    struct Job {
+      const std::function<Lines(const std::string&)>* run;
+      const std::vector<std::string>* requests;
+      std::string out;
+    } job{&run, &requests, {}};
+    auto body = [](void* arg) -> void* {
+      Job* j = static_cast<Job*>(arg);
+      for (const std::string& request : *j->requests) {
+        for (const std::string& line : (*j->run)(request)) j->out += line + "\n";
+        j->out += "\x1e\n";
+      }
+      return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t thread;
+    // The descriptor limit may leave no room for what a thread needs: run on this one then.
+    if (pthread_create(&thread, &attr, body, &job) == 0) {
+      pthread_join(thread, nullptr);
+    } else {
+      ::_exit(4);
+    }
+    const char* p = job.out.data();
+    size_t left = job.out.size();
+    while (left > 0) {
+      const ssize_t n = ::write(pipeFds[1], p, left);
+      if (n <= 0) ::_exit(5);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof(buf))) > 0;) all.append(buf, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return result;
+  result.lived = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Lines current;
+  size_t at = 0;
+  for (size_t lf; (lf = all.find('\n', at)) != std::string::npos; at = lf + 1) {
+    const std::string line = all.substr(at, lf - at);
+    if (line == "\x1e") {
+      result.replies.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(line);
+    }
+  }
+  return result;
+}
+
+TEST_F(FilesTest, DeepTreesUnderATightDescriptorLimitAndASmallStackGiveTheRightTotals) {
+  constexpr int kDepth = 50000;
+  const std::string top = PathOf("deep");
+  MakeDeepChain(top, kDepth);
+  auto run = [this](const std::string& request) {
+    Dispatch(request);
+    return ReplyLines();
+  };
+  const LimitedRun r = RunLimited(
+      run,
+      {"TEST-FolderSize\n" + top + "\n1\n\r", "TEST-CountFiles\n" + top + "\n*\n1\n0\n0\n\r",
+       "TEST-CountFiles\n" + top + "\nd\n1\n5\n0\n\r"},
+      256, 256 * 1024);
+  RemoveDeepChain(top);
+  EXPECT_TRUE(r.lived);
+  ASSERT_EQ(r.replies.size(), 3u);
+  EXPECT_EQ(r.replies[0], (Lines{"200", Wide(10LL * kDepth)}));
+  EXPECT_EQ(r.replies[1], (Lines{"200", std::to_string(kDepth)}));
+  EXPECT_EQ(r.replies[2], (Lines{"200", std::to_string(kDepth)}));
+}
+
+TEST_F(FilesTest, AWalkThatCannotOpenASubFolderAnswers301NamingIt) {
+  MakeDir("t");
+  MakeDir("t/sub");
+  WriteFile("t/top.txt", "12345");
+  WriteFile("t/sub/inner.txt", "123");
+  const std::string top = PathOf("t");
+  auto run = [this](const std::string& request) {
+    Dispatch(request);
+    return ReplyLines();
+  };
+  // Only the top folder can be opened: its sub-folder meets the descriptor limit.
+  const LimitedRun r = RunLimited(
+      run,
+      {"TEST-FolderSize\n" + top + "\n1\n\r", "TEST-CountFiles\n" + top + "\n*\n1\n0\n0\n\r",
+       "TEST-FolderSize\n" + top + "\n0\n\r"},
+      0, 1 << 20, 1);
+  EXPECT_TRUE(r.lived);
+  ASSERT_EQ(r.replies.size(), 3u);
+  const std::string named = "Cannot read folder \"" + top + "/sub\": ";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(r.replies[i].size(), 2u);
+    EXPECT_EQ(r.replies[i][0], "301");
+    EXPECT_EQ(r.replies[i][1].substr(0, named.size()), named);
+  }
+  // Without sub-folders nothing more is opened.
+  EXPECT_EQ(r.replies[2], (Lines{"200", Wide(5)}));
+  // A listing that cannot open its folder says so instead of listing nothing.
+  const LimitedRun none =
+      RunLimited(run, {"GetFilesList\n" + top + "\n*\n1\n1\n0\n0\n0\n0\n0\n\r"}, 0, 1 << 20, 0);
+  EXPECT_TRUE(none.lived);
+  ASSERT_EQ(none.replies.size(), 1u);
+  ASSERT_EQ(none.replies[0].size(), 2u);
+  EXPECT_EQ(none.replies[0][0], "301");
+  EXPECT_EQ(none.replies[0][1],
+            "Cannot read folder \"" + top + "/\": " + ToStd(GetErrorStr(EMFILE)));
+  // And without a limit, the whole tree.
+  EXPECT_EQ(Run("TEST-FolderSize", {top, "1"}), (Lines{"200", Wide(8)}));
+}
+
+TEST_F(FilesTest, AnUnreadableSubFolderAnswers301NamingIt) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  MakeDir("t");
+  MakeDir("t/a");
+  MakeDir("t/a/locked");
+  WriteFile("t/a/locked/x", "123");
+  ASSERT_EQ(::chmod(PathOf("t/a/locked").c_str(), 0300), 0);
+  const Lines want = {
+      "301", "Cannot read folder \"" + PathOf("t/a/locked") + "\": " + ToStd(GetErrorStr(EACCES))};
+  EXPECT_EQ(Run("TEST-FolderSize", {PathOf("t"), "1"}), want);
+  EXPECT_EQ(Run("TEST-CountFiles", {PathOf("t"), "*", "1", "0", "0"}), want);
+  ASSERT_EQ(::chmod(PathOf("t/a/locked").c_str(), 0755), 0);
 }
 
 TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
