@@ -1,11 +1,18 @@
 #include "jevq/check.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
+#include "config/settings.h"
 #include "crypto/twofish.h"
+#include "jevq/reply_output.h"
+#include "jevq/request.h"
 #include "jevq/state.h"
 #include "jevq/watch.h"
 
@@ -24,12 +31,13 @@ PluginResult RunCheckWith(const CheckOptions& opt, const CheckExchange& exchange
     if (status != ExchangeStatus::kReplyReceived) return NoReply(opt, status, err);
     r = InterpretReply(opt, req.command, ToStdString(reply.code), ReplyLines(reply), nowSec);
   }
-  if (r.state != PluginState::kUnknown) ApplyThresholds(opt, r);
+  if (r.timedOut) r.state = static_cast<PluginState>(opt.timeoutState);
+  if (r.state != PluginState::kUnknown && !r.timedOut) ApplyThresholds(opt, r);
   return r;
 }
 
 PluginResult RunCheckOnAgent(const CheckOptions& opt, const String& password) {
-  long long deadlineMs = SteadyNowMs() + static_cast<long long>(opt.timeoutSec) * 1000;
+  long long deadlineMs = SteadyNowMs() + opt.timeoutMs;
   CheckExchange exchange = [&](const std::string& command, const Lines& params, int timeoutMs,
                                ClientReply& reply, String& err) {
     if (timeoutMs <= 0) {
@@ -39,12 +47,44 @@ PluginResult RunCheckOnAgent(const CheckOptions& opt, const String& password) {
     TStrList list;
     for (const std::string& p : params) list.Add(FromStdString(p));
     String text = ComposeRequestText(FromStdString(command), list);
-    return ExchangeRequest(opt.host.c_str(), opt.port, password, text, timeoutMs, reply, err);
+    if (opt.verbose) {
+      std::string shown = "jevq: to " + opt.host + ":" + std::to_string(opt.port) +
+                          ", password ********, request:\n  " + command + "\n";
+      for (const std::string& p : params) shown += "  " + p + "\n";
+      std::fputs(shown.c_str(), stderr);
+    }
+    long long start = SteadyNowMs();
+    ExchangeStatus status =
+        ExchangeRequest(opt.host.c_str(), opt.port, password, text, timeoutMs, reply, err);
+    if (opt.verbose) {
+      std::fprintf(stderr, "jevq: exchange took %lld ms\n", SteadyNowMs() - start);
+    }
+    return status;
   };
   return RunCheckWith(opt, exchange, deadlineMs, static_cast<long long>(std::time(nullptr)));
 }
 
-int LoadPassword(const std::string& passwordFile, String& password, std::string& err) {
+nlohmann::json ResultJson(const CheckOptions& opt, const PluginResult& result) {
+  nlohmann::json perf = nlohmann::json::array();
+  for (const Metric& m : result.metrics) {
+    nlohmann::json item = {{"label", m.label}, {"value", m.value}, {"uom", m.uom}};
+    item["warn"] = m.warn.text;
+    item["crit"] = m.crit.text;
+    item["min"] = m.min;
+    item["max"] = m.max;
+    perf.push_back(item);
+  }
+  return {{"host", opt.host},
+          {"port", opt.port},
+          {"test", opt.test},
+          {"state", StateName(result.state)},
+          {"exit", static_cast<int>(result.state)},
+          {"text", result.text},
+          {"perfdata", perf}};
+}
+
+int LoadPassword(const std::string& passwordFile, const std::string& configFile, String& password,
+                 std::string& err) {
   err.clear();
   if (!passwordFile.empty()) {
     std::ifstream in(passwordFile, std::ios::binary);
@@ -58,21 +98,67 @@ int LoadPassword(const std::string& passwordFile, String& password, std::string&
     password = FromStdString(line);
     return 1;
   }
+  if (!configFile.empty()) {
+    // Read as the agent reads it, so the password is the one the agent uses.
+    if (access(configFile.c_str(), R_OK) != 0) {
+      err = "cannot read the configuration file '" + configFile + "' (" + std::strerror(errno) +
+            "; it is readable by root only)";
+      return 0;
+    }
+    TJEVSettings settings;
+    std::snprintf(settings.cfgPath, sizeof(settings.cfgPath), "%s", configFile.c_str());
+    String loadErr;
+    if (!settings.LoadOptions(loadErr) || settings.password.Length() == 0) {
+      err = "no password from the configuration file '" + configFile +
+            "': " + Trimmed(ToStdString(loadErr));
+      return 0;
+    }
+    password = settings.password;
+    return 1;
+  }
   const char* env = std::getenv("JEV_PASSWORD");
   if (env == nullptr) {
-    err = "no password: set JEV_PASSWORD or use --password-file FILE";
+    err = "no password: set JEV_PASSWORD or use --password-file FILE or --config FILE";
     return 0;
   }
   password = env;
   return 1;
 }
 
-int RunCheck(const std::string& host, int port, const std::string& passwordFile,
-             const std::vector<std::string>& args) {
+namespace {
+
+// The order of severity across agents: CRITICAL, WARNING, UNKNOWN, OK.
+int Severity(PluginState s) {
+  switch (s) {
+    case PluginState::kCritical:
+      return 3;
+    case PluginState::kWarning:
+      return 2;
+    case PluginState::kUnknown:
+      return 1;
+    case PluginState::kOk:
+      break;
+  }
+  return 0;
+}
+
+// One agent's output: the plugin line, the number alone (--value) or the JSON object.
+std::string ResultText(const CheckOptions& opt, const PluginResult& result) {
+  if (opt.json) return JsonLine(ResultJson(opt, result));
+  if (!opt.value) return FormatResult(opt, result);
+  if (result.metrics.empty()) return "";
+  return ValueText(result.metrics[0].value, result.metrics[0].decimals);
+}
+
+}  // namespace
+
+int RunCheck(const CheckContext& context, const std::vector<std::string>& args) {
   CheckOptions opt;
-  opt.host = host;
-  opt.port = port;
-  opt.passwordFile = passwordFile;
+  opt.host = context.hostList;
+  opt.hostsFile = context.hostsFile;
+  opt.port = context.port;
+  opt.passwordFile = context.passwordFile;
+  opt.configFile = context.configFile;
   std::string err;
   if (!ParseCheckArguments(args, opt, err)) {
     std::printf("JEV UNKNOWN - %s (see 'jevq check --help')\n", ForOutput(err).c_str());
@@ -82,23 +168,39 @@ int RunCheck(const std::string& host, int port, const std::string& passwordFile,
     std::fputs(kCheckUsage, stdout);
     return 0;
   }
-  PluginResult result;
+  std::vector<AgentAddress> agents;
+  bool listed = !opt.hostsFile.empty();
+  if (listed ? !ReadHostsFile(opt.hostsFile, opt.port, agents, err)
+             : !ParseHostList(opt.host, opt.port, agents, err)) {
+    std::printf("JEV UNKNOWN - %s (see 'jevq check --help')\n", ForOutput(err).c_str());
+    return static_cast<int>(PluginState::kUnknown);
+  }
+  bool several = listed || agents.size() > 1;
   String password;
-  if (!LoadPassword(opt.passwordFile, password, err)) {
-    result = Unknown(err);
-  } else {
-    Twofish_initialise();
-    result = RunCheckOnAgent(opt, password);
-  }
-  if (opt.value) {
-    if (result.metrics.empty()) {
-      std::fprintf(stderr, "jevq: %s\n", ForOutput(result.text).c_str());
-      return static_cast<int>(PluginState::kUnknown);
+  bool havePassword = LoadPassword(opt.passwordFile, opt.configFile, password, err) != 0;
+  if (havePassword) Twofish_initialise();
+  std::vector<CheckOptions> perAgent(agents.size(), opt);
+  std::vector<PluginResult> results(agents.size());
+  ForEachInParallel(agents.size(), opt.parallel, [&](size_t i) {
+    perAgent[i].host = agents[i].host;
+    perAgent[i].port = agents[i].port;
+    results[i] = havePassword ? RunCheckOnAgent(perAgent[i], password) : Unknown(err);
+  });
+  PluginState worst = PluginState::kOk;
+  bool missing = false;  // --value: an agent gave no number
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const PluginResult& result = results[i];
+    if (Severity(result.state) > Severity(worst)) worst = result.state;
+    std::string text = ResultText(perAgent[i], result);
+    if (opt.value && result.metrics.empty()) {
+      std::fprintf(stderr, "jevq: %s%s\n", several ? (agents[i].Text() + ": ").c_str() : "",
+                   ForOutput(result.text).c_str());
+      missing = true;
+      continue;
     }
-    const Metric& m = result.metrics[0];
-    std::printf("%s\n", ValueText(m.value, m.decimals).c_str());
-    return 0;
+    if (several && !opt.json) text = agents[i].Text() + ": " + text;
+    std::printf("%s\n", text.c_str());
   }
-  std::printf("%s\n", FormatResult(opt, result).c_str());
-  return static_cast<int>(result.state);
+  if (opt.value) return static_cast<int>(missing ? PluginState::kUnknown : PluginState::kOk);
+  return static_cast<int>(worst);
 }

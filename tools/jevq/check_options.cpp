@@ -3,6 +3,7 @@
 #include <map>
 
 #include "jevq/check_text.h"
+#include "jevq/request.h"
 
 const char kCheckUsage[] =
     "Usage: jevq check TEST [ARGUMENT ...] [options]\n"
@@ -19,9 +20,14 @@ const char kCheckUsage[] =
     "        [--older MIN|--newer MIN|--bigger BYTES|--smaller BYTES|--folders]\n"
     "                                    -> the number of files (or sub-folders) that qualify\n"
     "  foldersize PATH [--recursive] [--macros]   -> the bytes of the files in PATH\n"
-    "  crc PATH [--expect CRC | --changed [--warning]]\n"
-    "                                    -> the CRC-32; CRITICAL when it is not the expected\n"
-    "                                    one, or (--changed) when it differs from the last run\n"
+    "  crc PATH [--expect CRC | --changed [--warn-only]]\n"
+    "                                    -> the CRC; CRITICAL when it is not the expected\n"
+    "                                    one, or (--changed) when it differs from the last run.\n"
+    "                                    The agent reports the CRC-32 as the running value\n"
+    "                                    before the final inversion (the usual CRC-32 with all\n"
+    "                                    bits flipped); --expect takes that value in decimal or\n"
+    "                                    0xHEX, or the usual CRC-32 (what crc32 or zlib print)\n"
+    "                                    as crc32:0xHEX or crc32:DECIMAL\n"
     "  disk PATH [--bytes]               -> the percent of space available (--bytes: bytes)\n"
     "  tcp HOST PORT [--send TEXT] [--expect TEXT] [--probe-timeout MS] [--max-answer N]\n"
     "  udp HOST PORT --send TEXT [--expect TEXT] [--attempts N] [--probe-timeout MS]\n"
@@ -33,19 +39,31 @@ const char kCheckUsage[] =
     "  program COMMANDLINE [--program-timeout MS]\n"
     "                                    -> the exit code (without -w/-c: CRITICAL unless 0)\n"
     "  log PATH --search TEXT|--expr EXPRESSION [--search2 TEXT|--expr2 EXPRESSION]\n"
-    "        [--case] [--word] [--warning] [--read-all] [--state-dir DIR]\n"
+    "        [--case] [--word] [--warn-only] [--read-all] [--state-dir DIR]\n"
     "                                    -> the number of new matching lines; without -w/-c\n"
-    "                                    any match is CRITICAL (--warning: WARNING), a match\n"
+    "                                    any match is CRITICAL (--warn-only: WARNING), a match\n"
     "                                    of the second search is WARNING\n"
     "\n"
     "Options:\n"
-    "  -H HOST               agent address (default 127.0.0.1)\n"
-    "  -p PORT               agent port (default 1055)\n"
-    "  -t SECONDS            time-out of the whole check (default 10)\n"
+    "  -H HOST[,HOST...]     agent address, or several: one plugin line per agent, prefixed by\n"
+    "                        HOST:PORT, and the worst state (CRITICAL, WARNING, UNKNOWN, OK)\n"
+    "                        as the exit status (default 127.0.0.1)\n"
+    "  --hosts FILE          the agents from FILE, one HOST[:PORT] per line (# comments)\n"
+    "  --parallel N          checks at a time with several agents (default 64)\n"
+    "  -p PORT               agent port where a HOST names none (default 1055)\n"
+    "  -t, --timeout TIME    time-out of the whole check: 500ms, 10s, 2m; a bare number is in\n"
+    "                        seconds (default 10)\n"
+    "  --timeout-state STATE the state of a check that timed out (default UNKNOWN)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"
     "                        (otherwise from the environment variable JEV_PASSWORD)\n"
-    "  -w RANGE, -c RANGE    warning and critical thresholds: 10 (outside 0..10), 10: (below\n"
-    "                        10), ~:10 (above 10), 10:20 (outside), @10:20 (inside)\n"
+    "  --config FILE         read the password from the agent's configuration file\n"
+    "  -w, --warning RANGE   the warning threshold: 10 (outside 0..10), 10: (below 10),\n"
+    "                        ~:10 (above 10), 10:20 (outside), @10:20 (inside)\n"
+    "  -c, --critical RANGE  the critical threshold, the same way\n"
+    "                        (log and crc: --warning without a RANGE after it is the former\n"
+    "                        spelling of --warn-only and still works)\n"
+    "  --json                the result as a JSON object (state, text, perfdata)\n"
+    "  -v                    show each request (password masked) and its timing on stderr\n"
     "  --value               print only the number (for external checks and scripts); exit 0\n"
     "                        when it was obtained, 3 otherwise\n"
     "  --state-dir DIR       where log bookmarks and --changed CRCs are kept (default\n"
@@ -59,7 +77,7 @@ const char kCheckUsage[] =
 
 namespace {
 
-enum class Arg { kNone, kText, kRange, kInt };
+enum class Arg { kNone, kText, kRange, kInt, kDuration, kState };
 
 struct OptionRule {
   const char* name;
@@ -69,11 +87,20 @@ struct OptionRule {
 
 const OptionRule kOptions[] = {
     {"-H", Arg::kText, "*"},
+    {"--hosts", Arg::kText, "*"},
+    {"--parallel", Arg::kInt, "*"},
     {"-p", Arg::kInt, "*"},
-    {"-t", Arg::kInt, "*"},
+    {"-t", Arg::kDuration, "*"},
+    {"--timeout", Arg::kDuration, "*"},
+    {"--timeout-state", Arg::kState, "*"},
     {"--password-file", Arg::kText, "*"},
+    {"--config", Arg::kText, "*"},
     {"-w", Arg::kRange, "*"},
     {"-c", Arg::kRange, "*"},
+    {"--warning", Arg::kRange, "*"},
+    {"--critical", Arg::kRange, "*"},
+    {"--json", Arg::kNone, "*"},
+    {"-v", Arg::kNone, "*"},
     {"--value", Arg::kNone, "*"},
     {"--state-dir", Arg::kText, "*"},
     {"--macros", Arg::kNone, "file count foldersize"},
@@ -99,7 +126,7 @@ const OptionRule kOptions[] = {
     {"--expr2", Arg::kText, "log"},
     {"--case", Arg::kNone, "log"},
     {"--word", Arg::kNone, "log"},
-    {"--warning", Arg::kNone, "log crc"},
+    {"--warn-only", Arg::kNone, "log crc"},
     {"--read-all", Arg::kNone, "log"},
 };
 
@@ -116,8 +143,8 @@ bool Applies(const OptionRule& rule, const std::string& test) {
 // Limits of the integer options.
 bool IntInRange(const std::string& name, long long v) {
   if (name == "-p") return v >= 1 && v <= 65535;
-  if (name == "-t") return v >= 1 && v <= 3600;
   if (name == "--attempts") return v >= 1 && v <= 100;
+  if (name == "--parallel") return v >= 1 && v <= 4096;
   if (name == "--max-answer") return v >= 0 && v <= 8192;
   if (name == "--bigger" || name == "--smaller" || name == "--older" || name == "--newer") {
     return v >= 0 && v <= 2147483647;
@@ -130,11 +157,17 @@ int SetOption(const std::string& name, const std::string& v, long long n, CheckO
   static const std::map<std::string, int> kModes = {
       {"--older", 1}, {"--newer", 2}, {"--bigger", 3}, {"--smaller", 4}};
   if (name == "-H") opt.host = v;
+  if (name == "--hosts") opt.hostsFile = v;
+  if (name == "--parallel") opt.parallel = static_cast<int>(n);
   if (name == "-p") opt.port = static_cast<int>(n);
-  if (name == "-t") opt.timeoutSec = static_cast<int>(n);
+  if (name == "-t" || name == "--timeout") opt.timeoutMs = n;
+  if (name == "--timeout-state") opt.timeoutState = static_cast<int>(n);
   if (name == "--password-file") opt.passwordFile = v;
-  if (name == "-w" && !ParseRange(v, opt.warn, err)) return 0;
-  if (name == "-c" && !ParseRange(v, opt.crit, err)) return 0;
+  if (name == "--config") opt.configFile = v;
+  if ((name == "-w" || name == "--warning") && !ParseRange(v, opt.warn, err)) return 0;
+  if ((name == "-c" || name == "--critical") && !ParseRange(v, opt.crit, err)) return 0;
+  if (name == "--json") opt.json = true;
+  if (name == "-v") opt.verbose = true;
   if (name == "--value") opt.value = true;
   if (name == "--state-dir") opt.stateDir = v;
   if (name == "--macros") opt.macros = true;
@@ -179,7 +212,7 @@ int SetOption(const std::string& name, const std::string& v, long long n, CheckO
   }
   if (name == "--case") opt.caseSensitive = true;
   if (name == "--word") opt.wholeWord = true;
-  if (name == "--warning") opt.warning = true;
+  if (name == "--warn-only") opt.warnOnly = true;
   if (name == "--read-all") opt.readAll = true;
   return 1;
 }
@@ -223,6 +256,16 @@ int CheckCombination(CheckOptions& opt, std::string& err) {
 }
 
 }  // namespace
+
+int ParseStateName(const std::string& text) {
+  static const char* const kNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  std::string upper = text;
+  for (char& c : upper) c = UpCase(c);
+  for (int i = 0; i < 4; ++i) {
+    if (upper == kNames[i] || upper == std::to_string(i)) return i;
+  }
+  return -1;
+}
 
 int ParseCheckArguments(const std::vector<std::string>& args, CheckOptions& opt, std::string& err) {
   err.clear();
@@ -269,6 +312,16 @@ int ParseCheckArguments(const std::vector<std::string>& args, CheckOptions& opt,
     }
     std::string v;
     long long n = 0;
+    // The log and crc tests had a flag --warning before it became the long form of -w; there
+    // it stays the flag unless a range follows.
+    if (a == "--warning" && (opt.test == "log" || opt.test == "crc")) {
+      ThresholdRange probe;
+      std::string rangeErr;
+      if (i + 1 >= args.size() || !ParseRange(args[i + 1], probe, rangeErr)) {
+        opt.warnOnly = true;
+        continue;
+      }
+    }
     if (rule->arg != Arg::kNone) {
       if (i + 1 >= args.size()) {
         err = "option " + a + " needs a value";
@@ -282,6 +335,15 @@ int ParseCheckArguments(const std::vector<std::string>& args, CheckOptions& opt,
     }
     if (rule->arg == Arg::kInt && (!ToInteger(v, n) || !IntInRange(a, n))) {
       err = "invalid value '" + v + "' for " + a;
+      return 0;
+    }
+    if (rule->arg == Arg::kDuration && !ParseDuration(v, 1000, 1, 3600000, n)) {
+      err =
+          "invalid time-out '" + v + "' for " + a + " (500ms, 10s, 2m, or seconds; at most 1 hour)";
+      return 0;
+    }
+    if (rule->arg == Arg::kState && (n = ParseStateName(v)) < 0) {
+      err = "invalid state '" + v + "' for " + a + " (OK, WARNING, CRITICAL or UNKNOWN)";
       return 0;
     }
     if (!SetOption(a, v, n, opt, err)) return 0;

@@ -8,13 +8,20 @@
 
 #include "jevq/ranges.h"
 
+// The plugin states as their names: OK, WARNING, CRITICAL, UNKNOWN (any letter case) or 0 to 3.
+// -1 for anything else.
+int ParseStateName(const std::string& text);
+
 // The parsed command line of one check.
 struct CheckOptions {
   std::string test;               // the friendly name: file, count, log, ...
   std::vector<std::string> args;  // its positional arguments
   std::string host = "127.0.0.1";
   int port = 1055;
-  int timeoutSec = 10;
+  std::string hostsFile;  // --hosts: one agent per line instead of host
+  int parallel = 64;      // checks at a time with several agents
+  long long timeoutMs = 10000;
+  std::string configFile;  // --config: the password from the agent's configuration file
   std::string passwordFile;
   ThresholdRange warn;
   ThresholdRange crit;
@@ -42,7 +49,10 @@ struct CheckOptions {
   bool useSecond = false;
   bool caseSensitive = false;
   bool wholeWord = false;
-  bool warning = false;  // log, crc: a finding gives WARNING instead of CRITICAL
+  bool warnOnly = false;  // log, crc: a finding gives WARNING instead of CRITICAL
+  int timeoutState = 3;   // the plugin state of a check whose time-out passed (default UNKNOWN)
+  bool json = false;      // the result as a JSON object
+  bool verbose = false;   // -v: the requests and their timing on stderr
   bool readAll = false;
   bool help = false;
 };

@@ -2,13 +2,14 @@
 
 #include <ctime>
 
+#include "jevq/request.h"
 #include "jevq/state.h"
 #include "protocol/jev_const.h"
 
 namespace {
 
 int DefaultProbeMs(const CheckOptions& opt, int share) {
-  long long ms = static_cast<long long>(opt.timeoutSec) * 1000 * 2 / 3 / (share > 0 ? share : 1);
+  long long ms = opt.timeoutMs * 2 / 3 / (share > 0 ? share : 1);
   return static_cast<int>(ms < 100 ? 100 : ms);
 }
 
@@ -122,6 +123,13 @@ PluginResult NoReply(const CheckOptions& opt, ExchangeStatus status, const Strin
                    " closed the connection without a reply (wrong password or invalid request)");
   }
   std::string why = ToStdString(err);
+  if (why.ends_with("timed out") || why == "Cannot connect: Timeout" ||
+      why == "the check's time-out passed") {
+    PluginResult r = Unknown("no reply from the agent at " + AgentName(opt) + " within " +
+                             DurationText(opt.timeoutMs) + " (-t)");
+    r.timedOut = true;
+    return r;
+  }
   return Unknown("no reply from the agent at " + AgentName(opt) + ": " +
                  (why.empty() ? "exchange failed" : why));
 }

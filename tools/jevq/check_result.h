@@ -31,6 +31,7 @@ struct PluginResult {
   // The first metric is the number that -w, -c and --value apply to; empty when the check
   // produced no number (an UNKNOWN result).
   std::vector<Metric> metrics;
+  bool timedOut = false;  // UNKNOWN because the time-out passed (--timeout-state applies)
 };
 
 // One request to the agent: command word, parameter lines and time-out; returns the exchange

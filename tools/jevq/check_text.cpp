@@ -100,12 +100,16 @@ std::string CrcText(long long crc) {
 }
 
 bool ParseCrc(const std::string& text, long long& out) {
+  // "crc32:" marks the usual CRC-32, whose final inversion the agent's value lacks.
+  const std::string kUsual = "crc32:";
+  bool usual = text.starts_with(kUsual);
+  std::string number = usual ? text.substr(kUsual.size()) : text;
   char* end = nullptr;
   errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0' || v > 0xFFFFFFFFULL) {
+  unsigned long long v = std::strtoull(number.c_str(), &end, 0);
+  if (number.empty() || number[0] == '-' || errno != 0 || *end != '\0' || v > 0xFFFFFFFFULL) {
     return false;
   }
-  out = static_cast<long long>(v);
+  out = static_cast<long long>(usual ? (~v & 0xFFFFFFFFULL) : v);
   return true;
 }

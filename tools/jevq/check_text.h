@@ -41,5 +41,7 @@ std::string ValueText(double v, int decimals);
 
 // A CRC as "decimal (0xHEX)".
 std::string CrcText(long long crc);
-// A CRC in decimal or, with 0x, hexadecimal, at most 32 bits. False for anything else.
+// A CRC in decimal or, with 0x, hexadecimal, at most 32 bits, as the agent reports it (the
+// running value before the final inversion); with the prefix "crc32:" the usual CRC-32 (what
+// crc32 or zlib print), turned into the agent's value. False for anything else.
 bool ParseCrc(const std::string& text, long long& out);

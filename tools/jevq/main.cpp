@@ -1,13 +1,11 @@
-// jevq: sends one request to a jev agent and prints its reply, or, in load mode, sends many
-// requests from concurrent workers and prints the throughput and latency.
+// jevq: sends one request to a jev agent, or to many at once, and prints the reply; in load
+// mode it sends many requests from concurrent workers and prints the throughput and latency.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +15,9 @@
 #include "crypto/twofish.h"
 #include "jevq/check.h"
 #include "jevq/exit_status.h"
+#include "jevq/reply_fields.h"
+#include "jevq/reply_output.h"
+#include "jevq/request.h"
 #include "jevq/upgrade.h"
 #include "project_version.h"
 #include "protocol/client.h"
@@ -24,21 +25,32 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: jevq [options] COMMAND [PARAM ...]\n"
+    "Usage: jevq [options] COMMAND [PARAM ...] [options] [-- PARAM ...]\n"
     "       jevq [options] --load N [--workers W] COMMAND [PARAM ...]\n"
     "       jevq check TEST [ARGUMENT ...] [options]   (a check plugin; see jevq check --help)\n"
     "       jevq [options] upgrade [--wait MS] FILE\n"
     "\n"
     "Sends COMMAND with one parameter line per PARAM to a jev agent and prints the result code,\n"
     "then each reply line. Line breaks inside a value travel as %0D%0A; jevq shows them as line\n"
-    "breaks unless --raw is given.\n"
+    "breaks unless --raw is given. On a terminal each line is shown with its name (and times in\n"
+    "ISO 8601 too); to a pipe the lines are printed as they are. jevq's options are recognised\n"
+    "anywhere before --; every other word after COMMAND (a negative number too) is a PARAM, and\n"
+    "so is every word after --.\n"
     "\n"
     "Options:\n"
-    "  -H HOST               agent address (default 127.0.0.1)\n"
-    "  -p PORT               agent port (default 1055)\n"
-    "  -t MS                 time-out of the whole exchange in milliseconds (default 10000)\n"
+    "  -H HOST[,HOST...]     agent address or a comma-separated list, each HOST[:PORT]\n"
+    "                        ([ADDRESS]:PORT for IPv6; default 127.0.0.1)\n"
+    "  --hosts FILE          the agents from FILE, one HOST[:PORT] per line (# comments)\n"
+    "  --parallel N          requests at a time to several agents (default 64)\n"
+    "  -p PORT               agent port where a HOST names none (default 1055)\n"
+    "  -t TIME               time-out of each exchange: 500ms, 10s, 2m; a bare number is in\n"
+    "                        milliseconds (default 10s)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"
     "                        (otherwise from the environment variable JEV_PASSWORD)\n"
+    "  --config FILE         read the password from the agent's configuration file\n"
+    "                        (e.g. /etc/jev/jev.cfg, readable by root only)\n"
+    "  --json                one JSON object per request (and per host)\n"
+    "  -v                    show the request sent (password masked) and its timing on stderr\n"
     "  --raw                 print reply lines exactly as they travel\n"
     "  --show-password       print the Password= line of GetSettings instead of masking it\n"
     "  --load N              send N requests, one connection each, and print the figures\n"
@@ -47,8 +59,9 @@ const char kUsage[] =
     "  --version, -V         print the version (only as the sole argument)\n"
     "\n"
     "Exit status: 0 result 200; 1 any other result; 2 usage error; 3 the agent closed without a\n"
-    "reply (wrong password or invalid request); 4 cannot connect or timed out. upgrade gives 0\n"
-    "only once the agent answers again, and 4 when it does not within the wait.\n"
+    "reply (wrong password, refused address or invalid request); 4 cannot connect, timed out or\n"
+    "no jev reply. With several agents: the worst of theirs. upgrade gives 0 only once the\n"
+    "agent answers again, and 4 when it does not within the wait.\n"
     "\n"
     "Commands (parameters in order; [n] marks the parameter number where lines are skipped):\n"
     "  GetInfo                         identity, counters, offered tests, port, time-out\n"
@@ -86,163 +99,271 @@ const char kUsage[] =
     "                                  no meaning on this platform (result 500)\n";
 
 struct Options {
-  std::string host = "127.0.0.1";
+  std::string hostList = "127.0.0.1";
+  std::string hostsFile;
   int port = 1055;
-  int timeoutMs = 10000;
+  long long timeoutMs = 10000;
   std::string passwordFile;
+  std::string configFile;
   bool raw = false;
   bool showPassword = false;
+  bool json = false;
+  bool verbose = false;
+  int parallel = 64;
   long long load = 0;
   int workers = 1;
   std::string command;
   std::vector<std::string> params;
+  std::vector<AgentAddress> hosts;
 };
 
-int UsageError(const char* what, const char* arg) {
-  std::fprintf(stderr, "jevq: %s%s%s\nTry 'jevq --help'.\n", what, arg ? ": " : "", arg ? arg : "");
+int UsageError(const std::string& what, const std::string& arg = "") {
+  std::fprintf(stderr, "jevq: %s%s%s\nTry 'jevq --help'.\n", what.c_str(), arg.empty() ? "" : ": ",
+               arg.c_str());
   return kExitUsage;
 }
 
 // A whole decimal number in [low, high], or false.
-bool ParseNumber(const char* s, long long low, long long high, long long& out) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+bool ParseNumber(const std::string& s, long long low, long long high, long long& out) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 12) {
+    return false;
+  }
+  long long v = std::stoll(s);
+  if (v < low || v > high) return false;
   out = v;
   return true;
 }
 
-// 0 when the command line is usable; else the exit status to end with (help gives 0 through
-// the printed flag).
-int ParseArguments(int argc, char** argv, Options& opt, bool& helpShown) {
-  helpShown = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      helpShown = true;
-      return kExitOk;
-    }
-    if (a == "--raw") {
-      opt.raw = true;
-      continue;
-    }
-    if (a == "--show-password") {
-      opt.showPassword = true;
-      continue;
-    }
-    if (a == "--password" || a.starts_with("--password=")) {
-      return UsageError(
-          "the password is never taken from the command line; use JEV_PASSWORD "
-          "or --password-file",
-          nullptr);
-    }
-    bool takesValue = a == "-H" || a == "-p" || a == "-t" || a == "--password-file" ||
-                      a == "--load" || a == "--workers";
-    if (!takesValue) break;
-    if (i + 1 >= argc) return UsageError("option needs a value", a.c_str());
-    const char* v = argv[++i];
-    long long n = 0;
-    if (a == "-H") {
-      opt.host = v;
-    } else if (a == "--password-file") {
-      opt.passwordFile = v;
-    } else if (a == "-p") {
-      if (!ParseNumber(v, 1, 65535, n)) return UsageError("invalid port", v);
-      opt.port = static_cast<int>(n);
-    } else if (a == "-t") {
-      if (!ParseNumber(v, 1, 3600000, n)) return UsageError("invalid time-out", v);
-      opt.timeoutMs = static_cast<int>(n);
-    } else if (a == "--load") {
-      if (!ParseNumber(v, 1, 1000000000, n)) return UsageError("invalid request count", v);
-      opt.load = n;
-    } else {
-      if (!ParseNumber(v, 1, 4096, n)) return UsageError("invalid worker count", v);
-      opt.workers = static_cast<int>(n);
-    }
+bool IsValueOption(const std::string& a) {
+  static const char* const kNames[] = {"-H",       "-p",      "-t",         "--password-file",
+                                       "--config", "--hosts", "--parallel", "--load",
+                                       "--workers"};
+  for (const char* n : kNames) {
+    if (a == n) return true;
   }
-  if (i >= argc) return UsageError("no command given", nullptr);
-  if (argv[i][0] == '-') return UsageError("unknown option", argv[i]);
-  opt.command = argv[i++];
-  for (; i < argc; ++i) opt.params.emplace_back(argv[i]);
-  for (const std::string& p : opt.params) {
-    if (p.find_first_of("\r\n") != std::string::npos) {
-      return UsageError("a parameter holds a line break; write it as %0D%0A", nullptr);
+  return false;
+}
+
+// Sets one option that takes a value. kExitOk, or the exit status of a usage error.
+int SetValueOption(const std::string& a, const std::string& v, Options& opt) {
+  long long n = 0;
+  if (a == "-H") {
+    opt.hostList = v;
+  } else if (a == "--hosts") {
+    opt.hostsFile = v;
+  } else if (a == "--password-file") {
+    opt.passwordFile = v;
+  } else if (a == "--config") {
+    opt.configFile = v;
+  } else if (a == "-p") {
+    if (!ParseNumber(v, 1, 65535, n)) return UsageError("invalid port", v);
+    opt.port = static_cast<int>(n);
+  } else if (a == "-t") {
+    if (!ParseDuration(v, 1, 1, 3600000, n)) {
+      return UsageError("invalid time-out (500ms, 10s, 2m, or milliseconds; at most 1 hour)", v);
     }
-  }
-  if (opt.command.find_first_of("\r\n") != std::string::npos) {
-    return UsageError("the command holds a line break", nullptr);
+    opt.timeoutMs = n;
+  } else if (a == "--parallel") {
+    if (!ParseNumber(v, 1, 4096, n)) return UsageError("invalid parallel count", v);
+    opt.parallel = static_cast<int>(n);
+  } else if (a == "--load") {
+    if (!ParseNumber(v, 1, 1000000000, n)) return UsageError("invalid request count", v);
+    opt.load = n;
+  } else {
+    if (!ParseNumber(v, 1, 4096, n)) return UsageError("invalid worker count", v);
+    opt.workers = static_cast<int>(n);
   }
   return kExitOk;
 }
 
-// The password from --password-file (first line) or JEV_PASSWORD. 0 with a message when none.
-int ReadPassword(const Options& opt, String& password) {
+// 0 when the command line is usable; else the exit status to end with (help gives 0 through
+// the printed flag). jevq's options are taken anywhere before "--"; once the command is "check"
+// every further word belongs to it.
+int ParseArguments(int argc, char** argv, Options& opt, bool& helpShown) {
+  helpShown = false;
+  bool dashDash = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (opt.command == "check" || dashDash) {
+      if (opt.command.empty()) {
+        opt.command = a;
+      } else {
+        opt.params.push_back(a);
+      }
+      continue;
+    }
+    if (a == "--") {
+      dashDash = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      // "upgrade --help" asks for the usage too, not for a file named --help.
+      std::fputs(kUsage, stdout);
+      helpShown = true;
+      return kExitOk;
+    }
+    if (a == "--raw" || a == "--show-password" || a == "--json" || a == "-v") {
+      (a == "--raw"    ? opt.raw
+       : a == "--json" ? opt.json
+       : a == "-v"     ? opt.verbose
+                       : opt.showPassword) = true;
+      continue;
+    }
+    if (a == "--password" || a.starts_with("--password=")) {
+      return UsageError(
+          "the password is never taken from the command line; use JEV_PASSWORD, "
+          "--password-file or --config");
+    }
+    if (IsValueOption(a)) {
+      if (i + 1 >= argc) return UsageError("option needs a value", a);
+      int rc = SetValueOption(a, argv[++i], opt);
+      if (rc != kExitOk) return rc;
+      continue;
+    }
+    if (!opt.command.empty()) {
+      opt.params.push_back(a);
+    } else if (a.starts_with("-")) {
+      return UsageError("unknown option", a);
+    } else {
+      opt.command = a;
+    }
+  }
+  if (opt.command.empty()) return UsageError("no command given");
+  for (const std::string& p : opt.params) {
+    if (opt.command != "check" && p.find_first_of("\r\n") != std::string::npos) {
+      return UsageError("a parameter holds a line break; write it as %0D%0A");
+    }
+  }
+  if (opt.command.find_first_of("\r\n") != std::string::npos) {
+    return UsageError("the command holds a line break");
+  }
   std::string err;
-  if (LoadPassword(opt.passwordFile, password, err)) return 1;
-  std::fprintf(stderr, "jevq: %s\n", err.c_str());
-  return 0;
+  if (!opt.hostsFile.empty()) {
+    if (!ReadHostsFile(opt.hostsFile, opt.port, opt.hosts, err)) return UsageError(err);
+    if (opt.hosts.empty()) return UsageError("no host in " + opt.hostsFile);
+  } else if (!ParseHostList(opt.hostList, opt.port, opt.hosts, err)) {
+    return UsageError(err);
+  }
+  return kExitOk;
 }
 
 String RequestText(const Options& opt) {
   TStrList params;
-  for (const std::string& p : opt.params) {
-    String s;
-    s.CopyData(p.data(), static_cast<int>(p.size()));
-    params.Add(s);
-  }
-  String command;
-  command.CopyData(opt.command.data(), static_cast<int>(opt.command.size()));
-  return ComposeRequestText(command, params);
+  for (const std::string& p : opt.params) params.Add(FromStdString(p));
+  return ComposeRequestText(FromStdString(opt.command), params);
 }
 
-void PrintLine(const String& line, const Options& opt) {
-  String shown = line;
-  if (!opt.showPassword && opt.command == "GetSettings" && shown.Pos("Password=") == 1) {
-    shown = "Password=********";
-  }
-  if (!opt.raw) {
-    shown = jevDecodeStrings(shown).ReplaceAll("\r\n", "\n", 1);
-    while (shown.Length() > 0 && (shown[shown.Length()] == '\n' || shown[shown.Length()] == '\r')) {
-      shown.SetLength(shown.Length() - 1);
-    }
-  }
-  if (shown.Length() > 0) std::fwrite(shown.Data(), 1, static_cast<size_t>(shown.Length()), stdout);
-  std::fputc('\n', stdout);
+ShownRequest Shown(const Options& opt) { return {opt.command, opt.params, opt.showPassword}; }
+
+void Write(const std::string& text, FILE* to = stdout) {
+  std::fwrite(text.data(), 1, text.size(), to);
+}
+
+// The request as -v shows it: the address, the password masked, the command and its lines.
+void ShowRequest(const Options& opt, const AgentAddress& address) {
+  std::string text =
+      "jevq: to " + address.Text() + ", password ********, request:\n  " + opt.command + "\n";
+  for (const std::string& p : opt.params) text += "  " + p + "\n";
+  Write(text, stderr);
+}
+
+// After a 501 or 301 the parameters the command expects, on stderr.
+void HintParameters(const Options& opt, const RequestResult& r) {
+  if (r.outcome != Outcome::kReply || (r.reply.code != "501" && r.reply.code != "301")) return;
+  std::string hint = ParameterHint(opt.command);
+  if (hint.empty()) return;
+  Write("jevq: " + opt.command + " takes the parameters " + hint + " (see jevq --help)\n", stderr);
 }
 
 int RunOne(const Options& opt, const String& password) {
-  ClientReply reply;
-  String err;
-  ExchangeStatus status = ExchangeRequest(opt.host.c_str(), opt.port, password, RequestText(opt),
-                                          opt.timeoutMs, reply, err);
-  if (status == ExchangeStatus::kClosedWithoutReply) {
-    std::fprintf(stderr,
-                 "jevq: the agent closed the connection without a reply (wrong password or "
-                 "invalid request)\n");
-    return kExitNoReply;
+  const AgentAddress& address = opt.hosts[0];
+  if (opt.verbose) ShowRequest(opt, address);
+  RequestResult r =
+      SendOneRequest(address, password, RequestText(opt), static_cast<int>(opt.timeoutMs));
+  if (opt.verbose) {
+    Write("jevq: exchange with " + address.Text() + " took " +
+              ValueText(static_cast<double>(r.elapsedUs) / 1000.0, 3) + " ms\n",
+          stderr);
   }
-  if (status != ExchangeStatus::kReplyReceived) {
-    err.SetZero();
-    std::fprintf(stderr, "jevq: %s\n", err.Length() ? err.Data() : "exchange failed");
-    return kExitNoConnection;
+  if (opt.json) {
+    Write(JsonLine(RequestJson(Shown(opt), r, static_cast<int>(opt.timeoutMs))) + "\n");
+  } else if (r.outcome != Outcome::kReply) {
+    Write("jevq: " + OutcomeText(r, static_cast<int>(opt.timeoutMs)) + "\n", stderr);
+  } else if (!opt.raw && isatty(STDOUT_FILENO)) {
+    Write(LabelledText(Shown(opt), r.reply));
+  } else {
+    Write(PlainText(Shown(opt), r.reply, opt.raw));
   }
-  reply.code.SetZero();
-  std::printf("%s\n", reply.code.Data() ? reply.code.Data() : "");
-  int lines = 0;
-  for (int i = 1; i <= reply.body.Length(); ++i) {
-    if (reply.body[i] == '\n') ++lines;
-  }
-  if (reply.body.Length() > 0 && reply.body[reply.body.Length()] != '\n') ++lines;
-  for (int n = 1; n <= lines; ++n) PrintLine(reply.body.GetWord(n, '\n'), opt);
   std::fflush(stdout);
-  return reply.code == "200" ? kExitOk : kExitOtherResult;
+  HintParameters(opt, r);
+  return ExitStatusOf(r);
 }
 
-// Load mode: workers share a request counter; every request opens its own connection.
+// The summary of one host in the table: its code and main value, or the error.
+std::string TableValue(const Options& opt, const RequestResult& r) {
+  if (r.outcome != Outcome::kReply) {
+    std::string text = OutcomeText(r, static_cast<int>(opt.timeoutMs));
+    std::string prefix = r.address.Text() + ": ";
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+  }
+  std::string code = ToStdString(r.reply.code);
+  std::vector<ReplyField> fields = NameReply(opt.command, code, ShownLines(Shown(opt), r.reply));
+  if (fields.empty()) return "";
+  const ReplyField& f = fields[MainField(opt.command, fields)];
+  std::string value = f.value.substr(0, f.value.find_first_of("\r\n"));
+  return f.name + ": " + value;
+}
+
+int RunMany(const Options& opt, const String& password) {
+  bool terminal = !opt.json && !opt.raw && isatty(STDOUT_FILENO);
+  bool progress = isatty(STDERR_FILENO);
+  size_t total = opt.hosts.size();
+  size_t failures = 0;
+  String text = RequestText(opt);
+  if (opt.verbose) ShowRequest(opt, opt.hosts[0]);
+  auto done = [&](const RequestResult& r, size_t finished) {
+    if (ExitStatusOf(r) >= kExitNoReply) ++failures;
+    if (progress) {
+      std::fprintf(stderr, "\r%zu/%zu hosts done, %zu failed", finished, total, failures);
+      if (finished == total) std::fputc('\n', stderr);
+    }
+  };
+  std::vector<RequestResult> results =
+      FanOut(opt.hosts, password, text, static_cast<int>(opt.timeoutMs), opt.parallel, done);
+  int worst = kExitOk;
+  size_t width = 4;
+  for (const RequestResult& r : results) width = std::max(width, r.address.Text().size());
+  if (terminal) {
+    std::printf("%-*s  %-4s  %s\n", static_cast<int>(width), "HOST", "CODE", "VALUE");
+  }
+  for (const RequestResult& r : results) {
+    worst = std::max(worst, ExitStatusOf(r));
+    std::string host = r.address.Text();
+    if (opt.verbose) {
+      Write("jevq: " + host + " took " + ValueText(static_cast<double>(r.elapsedUs) / 1000.0, 3) +
+                " ms\n",
+            stderr);
+    }
+    if (opt.json) {
+      Write(JsonLine(RequestJson(Shown(opt), r, static_cast<int>(opt.timeoutMs))) + "\n");
+    } else if (terminal) {
+      std::string code = r.outcome == Outcome::kReply ? ToStdString(r.reply.code) : "-";
+      std::printf("%-*s  %-4s  %s\n", static_cast<int>(width), host.c_str(), code.c_str(),
+                  TableValue(opt, r).c_str());
+    } else if (r.outcome != Outcome::kReply) {
+      Write(host + " error: " + OutcomeText(r, static_cast<int>(opt.timeoutMs)) + "\n");
+    } else {
+      std::string plain = PlainText(Shown(opt), r.reply, opt.raw);
+      size_t start = 0;
+      for (size_t lf; (lf = plain.find('\n', start)) != std::string::npos; start = lf + 1) {
+        Write(host + " " + plain.substr(start, lf - start) + "\n");
+      }
+    }
+  }
+  std::fflush(stdout);
+  return worst;
+}
+
 int RunLoad(const Options& opt, const String& password) {
   String text = RequestText(opt);
   std::atomic<long long> next{0};
@@ -257,8 +378,8 @@ int RunLoad(const Options& opt, const String& password) {
         ClientReply reply;
         String err;
         auto t0 = std::chrono::steady_clock::now();
-        ExchangeStatus s =
-            ExchangeRequest(opt.host.c_str(), opt.port, password, text, opt.timeoutMs, reply, err);
+        ExchangeStatus s = ExchangeRequest(opt.hosts[0].host.c_str(), opt.hosts[0].port, password,
+                                           text, static_cast<int>(opt.timeoutMs), reply, err);
         auto t1 = std::chrono::steady_clock::now();
         mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (s == ExchangeStatus::kClosedWithoutReply) {
@@ -304,18 +425,22 @@ int main(int argc, char** argv) {
   bool helpShown = false;
   int rc = ParseArguments(argc, argv, opt, helpShown);
   if (rc != kExitOk || helpShown) return rc;
-  if (opt.command == "check") return RunCheck(opt.host, opt.port, opt.passwordFile, opt.params);
-  // "upgrade --help" asks for the usage, not for a file named --help.
-  if (opt.command == "upgrade" && !opt.params.empty() &&
-      (opt.params[0] == "--help" || opt.params[0] == "-h")) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
+  if (opt.command == "check") {
+    CheckContext context{opt.hostList, opt.hostsFile, opt.port, opt.passwordFile, opt.configFile};
+    return RunCheck(context, opt.params);
   }
   String password;
-  if (!ReadPassword(opt, password)) return kExitUsage;
+  std::string err;
+  if (!LoadPassword(opt.passwordFile, opt.configFile, password, err)) {
+    std::fprintf(stderr, "jevq: %s\n", err.c_str());
+    return kExitUsage;
+  }
   Twofish_initialise();
   if (opt.command == "upgrade" && opt.load == 0) {
-    return RunUpgrade({opt.host, opt.port, opt.timeoutMs, password}, opt.params);
+    const AgentAddress& a = opt.hosts[0];
+    return RunUpgrade({a.host, a.port, static_cast<int>(opt.timeoutMs), password}, opt.params);
   }
-  return opt.load > 0 ? RunLoad(opt, password) : RunOne(opt, password);
+  if (opt.load > 0) return RunLoad(opt, password);
+  return opt.hosts.size() > 1 || !opt.hostsFile.empty() ? RunMany(opt, password)
+                                                        : RunOne(opt, password);
 }

@@ -38,7 +38,7 @@ PluginResult CrcCheck(const CheckOptions& opt, const CheckExchange& exchange,
   r.state = PluginState::kOk;
   r.text = opt.args[0] + ": CRC " + CrcText(crc);
   r.metrics = {MakeMetric("crc", static_cast<double>(crc), "", "0", "4294967295")};
-  PluginState finding = opt.warning ? PluginState::kWarning : PluginState::kCritical;
+  PluginState finding = opt.warnOnly ? PluginState::kWarning : PluginState::kCritical;
   if (opt.expectSet) {
     long long want = 0;
     ParseCrc(opt.expect, want);
@@ -253,7 +253,7 @@ PluginResult LogCheck(const CheckOptions& opt, const CheckExchange& exchange,
   if (replaced) r.text += " (the file was replaced; read from its start)";
   if (!stopped.empty()) r.text += "; stopped early, the next run reads on: " + stopped;
   Metric m1 = MakeMetric("matches", static_cast<double>(opt.useSecond ? matches1 : total), "", "0");
-  (opt.warning ? m1.warn : m1.crit) = FixedRange("0");
+  (opt.warnOnly ? m1.warn : m1.crit) = FixedRange("0");
   r.metrics = {m1};
   if (opt.useSecond) {
     Metric m2 = MakeMetric("matches2", static_cast<double>(matches2), "", "0");
