@@ -100,12 +100,15 @@ inline bool StartAgent(const std::string& binary, Agent& agent) {
 
 inline void StopAgent(Agent& agent) {
   if (agent.dir.empty()) return;
-  ClientReply reply;
-  Ask(agent, Request("QUIT"), reply);
-  for (int i = 0; i < 150 && ::kill(agent.pid, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Only a known pid is signalled: kill(-1, ...) would reach every process we may signal.
+  if (agent.pid > 0) {
+    ClientReply reply;
+    Ask(agent, Request("QUIT"), reply);
+    for (int i = 0; i < 150 && ::kill(agent.pid, 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::kill(agent.pid, 0) == 0) ::kill(agent.pid, SIGKILL);
   }
-  if (::kill(agent.pid, 0) == 0) ::kill(agent.pid, SIGKILL);
   std::error_code ec;
   std::filesystem::remove_all(agent.dir, ec);
 }
