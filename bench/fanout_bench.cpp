@@ -24,6 +24,7 @@
 
 #include "bench_agent.h"
 #include "crypto/twofish.h"
+#include "smoke.h"
 
 namespace {
 
@@ -96,9 +97,8 @@ bool Report(const char* what, double value, double target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = std::getenv("JEV_BENCH_SMOKE") != nullptr &&
-               std::string(std::getenv("JEV_BENCH_SMOKE")) == "1";
-  const int count = smoke ? 20 : 500;
+  bool smoke = bench::SmokeRun();
+  const int count = static_cast<int>(bench::SmokeSize(500, 20));
   std::string agentBinary = bench::DefaultAgentBinary(argv[0]);
   std::string jevq =
       agentBinary.substr(0, agentBinary.size() - std::string("src/agent/jev").size()) +
