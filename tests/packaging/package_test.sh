@@ -21,10 +21,6 @@ fail() {
 }
 [ "$(id -u)" = 0 ] || skip "the package test installs a package and needs root"
 command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
-# The package lands in the system's own folders: runs from several build folders on one machine
-# take turns.
-exec 8>/run/lock/jev-package-test.lock
-flock -w 1100 8 || fail "another package test held the machine's package test lock for too long"
 
 cfg=/etc/jev/jev.cfg
 pidfile=/run/jev/jev.pid
