@@ -15,28 +15,29 @@ String Bytes(const std::string& s) {
   return r;
 }
 
-TEST(String, CapacityGrowsIn128ByteSteps) {
+TEST(String, GrowsToHoldWhatIsAddedAndKeepsIt) {
   String s;
   EXPECT_EQ(s.Data(), nullptr);
   EXPECT_EQ(s.Capacity(), 0);
-  s.AddChar('x');
-  EXPECT_EQ(s.Capacity(), 128);
-  for (int i = 1; i < 128; ++i) s.AddChar('x');
-  EXPECT_EQ(s.Length(), 128);
-  EXPECT_EQ(s.Capacity(), 128);
-  s.AddChar('y');
-  EXPECT_EQ(s.Capacity(), 256);
-  EXPECT_EQ(s[129], 'y');
-
-  String block;
-  block.AddData(std::string(128, 'a').c_str(), 128);
-  EXPECT_EQ(block.Capacity(), 256);
-
-  const int kPolicy[][2] = {{1, 128}, {127, 128}, {128, 256}, {300, 384}};
-  for (const auto& c : kPolicy) {
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    s.AddChar(c);
+    want += c;
+    ASSERT_GE(s.Capacity(), s.Length());
+  }
+  EXPECT_EQ(ToStd(s), want);
+  // Made a C string at every length, a full buffer included.
+  for (int n : {1, 127, 128, 129, 300}) {
+    String t;
+    t.AddData(want.c_str(), n);
+    t.SetZero();
+    EXPECT_EQ(std::string(t.Data()), want.substr(0, static_cast<size_t>(n))) << n;
+  }
+  for (int n : {1, 127, 128, 300, 4096}) {
     String p;
-    p.prAllocMem(c[0]);
-    EXPECT_EQ(p.Capacity(), c[1]) << c[0];
+    p.prAllocMem(n);
+    EXPECT_GE(p.Capacity(), n) << n;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -343,8 +344,22 @@ TEST(ThreadId, StableInAThreadAndDistinctBetweenThreads) {
   std::thread t([&other] { other = GetUniqueThreadID(); });
   t.join();
   EXPECT_NE(other, mine);
-  EXPECT_EQ(mine - static_cast<int64_t>(::pthread_self()),
-            static_cast<int64_t>(static_cast<int32_t>(::getpid() * 256)));
+  // A forked child's thread has the same thread handle as the one that forked, in another
+  // process: its number must differ too, or the temporary names of two agents would collide.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int64_t id = GetUniqueThreadID();
+    ::_exit(::write(fds[1], &id, sizeof id) == sizeof id ? 0 : 1);
+  }
+  ::close(fds[1]);
+  int64_t childId = mine;
+  EXPECT_EQ(::read(fds[0], &childId, sizeof childId), static_cast<ssize_t>(sizeof childId));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(childId, mine);
 }
 
 }  // namespace

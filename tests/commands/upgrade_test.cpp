@@ -93,9 +93,12 @@ TEST_F(UpgradeTransferTest, TrailerIsCheckedOnceItsSixteenBytesAreThere) {
     EXPECT_EQ(Mode("jev__.upd"), 0775u);
     EXPECT_EQ(Mode("jevupd__.sh"), 0775u);
     EXPECT_EQ(ToStd(JEVFlags.upgradeScript), PathOf("jevupd__.sh"));
-    EXPECT_EQ(ToStd(UpgradeScriptText(CurrentSettings()->jevpath, FromStd(PathOf("jev__.upd")),
-                                      JEVFlags.upgradeScript)),
-              ReadFile("jevupd__.sh"));
+    // The script is one that installs this transfer's file over this agent (the e2e upgrade
+    // tests run it).
+    const std::string script = ReadFile("jevupd__.sh");
+    EXPECT_EQ(script.substr(0, 2), "#!");
+    EXPECT_NE(script.find(PathOf("jev__.upd")), std::string::npos) << script;
+    EXPECT_NE(script.find(ToStd(CurrentSettings()->jevpath)), std::string::npos) << script;
     // Until the script has replaced the process, no other transfer may overwrite the file.
     EXPECT_EQ(JEVFlags.ClaimUpgrade(), 0);
     JEVFlags.upgradeScript = "";

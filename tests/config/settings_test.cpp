@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,35 +329,31 @@ TEST(SettingsConcurrency, ReadersSeeWholeRecordsWhilePublishing) {
   PublishSettings(TJEVSettings());
 }
 
-// A thread that already read the record sees one published by another thread afterwards.
+// A thread that already holds its copy of the record sees one that another thread publishes
+// later, with nothing but the settings code between them: the reader polls (bounded) instead of
+// waiting for a signal, so a missing barrier in the publish or the read leaves it on the old
+// record, and the ThreadSanitizer build reports the unordered accesses.
 TEST(SettingsConcurrency, ThreadSeesLaterPublishOfAnotherThread) {
   TJEVSettings first;
   first.timeout = 1;
   PublishSettings(first);
-  std::mutex m;
-  std::condition_variable cv;
-  bool published = false;
-  std::atomic<int> before{0};
-  int after = 0;
+  std::atomic<bool> looked{false};
+  int seen = 0;
   std::thread reader([&] {
-    before = CurrentSettings()->timeout;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return published; });
-    after = CurrentSettings()->timeout;
+    seen = CurrentSettings()->timeout;
+    looked = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen != 2 && std::chrono::steady_clock::now() < deadline) {
+      seen = CurrentSettings()->timeout;
+    }
   });
-  // Let the reader take its first look before the publish.
-  for (int i = 0; i < 1000 && before.load() == 0; ++i) {
+  // The publish follows the reader's first look, so its copy is the old record.
+  for (int i = 0; i < 10000 && !looked.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ChangeSettings([](TJEVSettings& s) { s.timeout = 2; });
-  {
-    std::lock_guard<std::mutex> lock(m);
-    published = true;
-  }
-  cv.notify_one();
   reader.join();
-  EXPECT_EQ(before.load(), 1);
-  EXPECT_EQ(after, 2);
+  EXPECT_EQ(seen, 2);
   PublishSettings(TJEVSettings());
 }
 

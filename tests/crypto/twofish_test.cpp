@@ -34,8 +34,6 @@ class TwofishTest : public ::testing::Test {
   static void SetUpTestSuite() { Twofish_initialise(); }
 };
 
-TEST_F(TwofishTest, InitialiseCanBeCalledAgain) { Twofish_initialise(); }
-
 // Entries of the designers' chained tables and their intermediate-values examples.
 TEST_F(TwofishTest, PublishedVectors) {
   struct Case {
@@ -129,13 +127,17 @@ TEST_F(TwofishTest, InPlaceMatchesSeparateBuffers) {
   EXPECT_EQ(Hex(inPlace, 16), Hex(block, 16));
 }
 
-// Connection threads expand keys and encrypt at the same time, sharing only the fixed tables.
+// Connection threads expand keys and encrypt at the same time, sharing only the fixed tables;
+// a call of Twofish_initialise while they do (every user may call it) must leave the tables
+// alone.
 TEST_F(TwofishTest, ConcurrentUseGivesTheSameResults) {
   auto run = [](int seed, unsigned char* out) {
+    Twofish_initialise();
     unsigned char key[20];
     for (int i = 0; i < 20; ++i) key[i] = static_cast<unsigned char>(seed * 31 + i);
     unsigned char block[16] = {};
     for (int round = 0; round < 200; ++round) {
+      if (round % 50 == 0) Twofish_initialise();
       Twofish_key xkey;
       Twofish_prepare_key(key, 20, &xkey);
       Twofish_encrypt(&xkey, block, block);

@@ -155,32 +155,38 @@ TEST_F(CheckTest, FriendlyOptionsBecomeTheAgentsParameterLines) {
 }
 
 TEST_F(CheckTest, BadCommandLinesAreRefusedWithAReason) {
-  const std::vector<std::vector<std::string>> kBad = {
-      {},
-      {"nosuch"},
-      {"file"},
-      {"file", "a", "b"},
-      {"file", "a", "--bogus"},
-      {"file", "a", "-w"},
-      {"file", "a", "-w", "5:1"},
-      {"file", "a", "--search", "x"},
-      {"disk", "/", "-t", "0"},
-      {"tcp", "h", "http"},
-      {"udp", "h", "53"},
-      {"log", "/l"},
-      {"log", "/l", "--search", "a", "--expr", "b"},
-      {"count", "/d", "--older", "1", "--newer", "2"},
-      {"crc", "/f", "--expect", "xyz"},
-      {"crc", "/f", "--expect", "1", "--changed"},
-      {"tcp", "h", "1", "--expect", "a", "--max-answer", "0"},
-      {"file", "a\nb"},
+  struct Bad {
+    std::vector<std::string> args;
+    std::string err;
   };
-  for (const auto& args : kBad) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ...");
+  const Bad kBad[] = {
+      {{}, "no test given"},
+      {{"nosuch"}, "unknown test 'nosuch'"},
+      {{"file"}, "the file test takes 1 argument, not 0"},
+      {{"file", "a", "b"}, "the file test takes 1 argument, not 2"},
+      {{"file", "a", "--bogus"}, "unknown option '--bogus'"},
+      {{"file", "a", "-w"}, "option -w needs a value"},
+      {{"file", "a", "-w", "5:1"}, "invalid range '5:1': the start lies above the end"},
+      {{"file", "a", "--search", "x"}, "option --search does not apply to the file test"},
+      {{"disk", "/", "-t", "0"}, "invalid value '0' for -t"},
+      {{"tcp", "h", "http"}, "invalid port 'http'"},
+      {{"udp", "h", "53"}, "the udp test needs --send TEXT (a datagram cannot be empty)"},
+      {{"log", "/l"}, "the log test needs --search TEXT or --expr EXPRESSION"},
+      {{"log", "/l", "--search", "a", "--expr", "b"}, "give one of --search and --expr, once"},
+      {{"count", "/d", "--older", "1", "--newer", "2"},
+       "give only one of --older, --newer, --bigger, --smaller and --folders"},
+      {{"crc", "/f", "--expect", "xyz"}, "invalid CRC 'xyz' (decimal, or hexadecimal with 0x)"},
+      {{"crc", "/f", "--expect", "1", "--changed"}, "give --expect or --changed, not both"},
+      {{"tcp", "h", "1", "--expect", "a", "--max-answer", "0"},
+       "--expect needs an answer: --max-answer above 0"},
+      {{"file", "a\nb"}, "an argument holds a line break"},
+  };
+  for (const Bad& bad : kBad) {
+    SCOPED_TRACE(bad.args.empty() ? "(none)" : bad.args[0] + " ...");
     CheckOptions opt;
     std::string err;
-    EXPECT_EQ(ParseCheckArguments(args, opt, err), 0);
-    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(ParseCheckArguments(bad.args, opt, err), 0);
+    EXPECT_EQ(err, bad.err);
   }
   CheckOptions opt;
   std::string err;

@@ -31,14 +31,19 @@ TEST(ParseRange, AlertsFollowTheGuidelinesExamples) {
 }
 
 TEST(ParseRange, RefusesMalformedRanges) {
-  for (const char* text : {"", "@", "abc", "10:5", "1:2:3", "~", ":", "0x10", "inf", "10:x"}) {
+  for (const char* text : {"", "@", "abc", "1:2:3", "~", ":", "0x10", "inf", "10:x"}) {
     SCOPED_TRACE(text);
     ThresholdRange r;
     std::string err;
     EXPECT_EQ(ParseRange(text, r, err), 0);
-    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err, "invalid range '" + std::string(text) + "'");
     EXPECT_FALSE(r.set);
   }
+  ThresholdRange r;
+  std::string err;
+  EXPECT_EQ(ParseRange("10:5", r, err), 0);
+  EXPECT_EQ(err, "invalid range '10:5': the start lies above the end");
+  EXPECT_FALSE(r.set);
 }
 
 TEST(ParseRange, AnUnsetRangeNeverAlerts) {

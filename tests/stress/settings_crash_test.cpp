@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -125,6 +126,9 @@ TEST_F(SettingsCrashTest, EveryKillLeavesTheOldOrTheNewFile) {
       "%d kills, %d SetSettings answered, %d kills inside a save (.New left), %d files "
       "saved but not answered\n",
       round, answered, leftNew, unanswered);
+  // The window that matters is the save itself: a run whose kills all missed it proves nothing.
+  // About half of the kills land there; a tenth is required.
+  EXPECT_GE(leftNew, std::max(1, rounds / 10)) << "too few kills inside a save";
   // The last file also starts the agent.
   LaunchAgent();
 }

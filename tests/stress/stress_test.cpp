@@ -293,10 +293,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Resident memory may settle a little above the start (allocator caches); a leak of the
-// hundreds of connections would show as far more. The sanitizers' allocators keep freed memory
-// aside for a long time, so under them the figures are only printed.
-void ExpectNoGrowth(const Levels& now, const Levels& before, const char* what) {
+// Descriptors, threads and children must be back at their level in every build. Resident memory
+// may settle a little above it (allocator caches); a leak of the hundreds of connections would
+// show as far more. Memory is compared only without the sanitizers: their allocators keep freed
+// memory aside (AddressSanitizer's quarantine, ThreadSanitizer's own pools) for a long time, so
+// resident memory there does not follow what the agent holds; their leak and error reports on
+// the agent's console are checked instead.
+void ExpectBackToLevels(const Levels& now, const Levels& before, const char* what) {
+  EXPECT_LE(now.fds, before.fds) << what;
+  EXPECT_LE(now.threads, before.threads) << what;
+  EXPECT_LE(now.children, before.children) << what;
   if (kSanitized) {
     std::printf("%s: memory not compared under the sanitizers\n", what);
   } else {
@@ -558,16 +564,14 @@ TEST_F(StressTest, LoadFaultsAndHostilePeersLeaveTheAgentAsItWas) {
     Levels after = Settled(beforeFaults, 10000);
     std::printf("after the faults: %s (before them %s)\n", Describe(after).c_str(),
                 Describe(beforeFaults).c_str());
-    ExpectNoGrowth(after, beforeFaults, "the faults");
+    ExpectBackToLevels(after, beforeFaults, "the faults");
   }
 
   // 6. Back to where it started.
   Levels end = Settled(base, 15000);
   std::printf("end: %s\n", Describe(end).c_str());
   EXPECT_LE(end.fds, base.fds) << DescriptorsOf(pid) << " at the start:" << baseFds;
-  EXPECT_LE(end.threads, base.threads);
-  EXPECT_LE(end.children, base.children);
-  ExpectNoGrowth(end, base, "the whole run");
+  ExpectBackToLevels(end, base, "the whole run");
   EXPECT_EQ(CountEntries(PathOf("tmp")), 0) << "the temporary folder";
   EXPECT_EQ(Console().find("Sanitizer"), std::string::npos) << Console();
 }
