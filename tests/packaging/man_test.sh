@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks the manual pages: no warning from the formatter's lint, every configuration key of
 # docs/configuration.md in jev.cfg(5), every option and subcommand of `jevq --help` (and of each
-# subcommand's --help) in jevq(1), every option of the agent's usage text in jev(8).
-# Usage: man_test.sh SOURCE-DIR JEVQ JEV
+# subcommand's --help) in jevq(1), every option of the agent's usage text in jev(8), and, when
+# the exporter is built, every option of `jev-exporter --help` in jev-exporter(1).
+# Usage: man_test.sh SOURCE-DIR JEVQ JEV [JEV-EXPORTER]
 set -euo pipefail
 src=$1
 jevq=$2
 jev=$3
+exporter=${4:-}
 man_dir=$src/docs/man
 failed=0
 fail() {
@@ -14,7 +16,9 @@ fail() {
   failed=1
 }
 
-for page in jev.8 jevq.1 jev.cfg.5; do
+pages=(jev.8 jevq.1 jev.cfg.5)
+[ -z "$exporter" ] || pages+=(jev-exporter.1)
+for page in "${pages[@]}"; do
   if command -v mandoc >/dev/null; then
     out=$(mandoc -T lint -W warning "$man_dir/$page" 2>&1) || true
   elif command -v man >/dev/null; then
@@ -71,6 +75,15 @@ options=$(grep -oE '^  -[a-z]+' <<<"$usage" | tr -d ' ' | sort -u)
 for option in $options; do
   grep -qE -- "(^|[^a-z])$option([^a-z]|$)" <<<"$jev_text" || fail "jev(8) does not describe $option"
 done
+
+if [ -n "$exporter" ]; then
+  exporter_text=$(render "$man_dir/jev-exporter.1")
+  options=$("$exporter" --help | grep -oE '^  --[a-z][a-z.-]*' | tr -d ' ' | sort -u)
+  [ -n "$options" ] || fail "no options found in jev-exporter --help"
+  for option in $options; do
+    grep -q -- "$option" <<<"$exporter_text" || fail "jev-exporter(1) does not describe $option"
+  done
+fi
 
 [ $failed = 0 ] && echo "manual pages checked"
 exit $failed
