@@ -41,6 +41,7 @@ namespace {
 
 using bench::Agent;
 using bench::Ask;
+using bench::CpuUs;
 using bench::DefaultAgentBinary;
 using bench::Request;
 using bench::StartAgent;
@@ -56,23 +57,6 @@ struct LoadResult {
   double agentCpuUs = 0;    // utime + stime of the agent during the run
   double stealPercent = 0;  // CPU time the hypervisor gave to others, of the machine's time
 };
-
-// utime + stime of pid in microseconds, or -1.
-double CpuUs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  std::getline(in, all);
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(all.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::atoll(f.c_str());
-    if (i == 15) stime = std::atoll(f.c_str());
-  }
-  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The machine's total and stolen CPU time so far, in clock ticks (all CPUs): steal is the time
 // a hypervisor ran other guests while this one wanted to run, which slows every figure here.
