@@ -1,6 +1,7 @@
 # Install rules and the Debian package. With the prefix /usr the files land where Debian expects
 # them: /usr/sbin/jev, /usr/bin/jevq, /etc/jev/jev.cfg, /lib/systemd/system/jev.service,
-# /etc/logrotate.d/jev, /usr/libexec/jev/*.sh and the manual pages.
+# /etc/logrotate.d/jev, /usr/libexec/jev/ (the process helpers and the example scripts) and the
+# manual pages.
 include(GNUInstallDirs)
 
 set(JEV_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
@@ -21,7 +22,7 @@ configure_file(${pkg}/jev.cfg.in ${out}/jev.cfg @ONLY)
 configure_file(${pkg}/jev.logrotate.in ${out}/jev.logrotate @ONLY)
 
 # The installed programs resolve every symbol at start and keep their relocations read-only.
-foreach(program jev jevq)
+foreach(program jev jevq jev-proccnt jev-proclist jev-cpuusage)
   target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
 endforeach()
 
@@ -30,7 +31,9 @@ install(TARGETS jevq DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${out}/jev.service DESTINATION ${JEV_UNITDIR})
 install(FILES ${out}/jev.logrotate DESTINATION ${JEV_SYSCONFDIR}/logrotate.d RENAME jev)
 
-# The helper scripts that the configuration names, those that exist.
+# The native process helpers that the configuration names, and the example scripts that do the
+# same in a shell, those that exist.
+install(TARGETS jev-proccnt jev-proclist jev-cpuusage DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/jev)
 foreach(script cpuusage.sh proclist.sh proccnt.sh)
   if(EXISTS ${pkg}/${script})
     install(PROGRAMS ${pkg}/${script} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/jev)

@@ -2,11 +2,15 @@
 // external program test and action, and the configured process-list, process-count and CPU
 // scripts (the example scripts of packaging/ and small ones written here). Every test ends by
 // checking that the agent left no temporary file and no child process behind.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,31 +184,96 @@ TEST_F(ScriptsTest, SwitchedOffCommandsRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST_F(ScriptsTest, ThePackagedHelperScriptsAnswerRealNumbers) {
-  ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + Packaged("proclist.sh") +
-                                     "\nproccntscript=" + Packaged("proccnt.sh") +
-                                     "\ncpuusagescript=" + Packaged("cpuusage.sh") + "\n"));
-  Lines list = Ask("GetProcessesList");
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], "200");
-  // The agent itself is among the processes.
-  EXPECT_NE(("%0D%0A" + list[1]).find("%0D%0Ajev%0D%0A"), std::string::npos) << list[1];
+// The configuration lines that name one set of packaged helpers: the example scripts or the
+// native programs.
+struct HelperSet {
+  const char* label;
+  std::string list, count, cpu;
+};
 
-  Lines count = Ask("TEST-Process", {"", "jev"});
-  ASSERT_EQ(count.size(), 2u);
-  EXPECT_EQ(count[0], "200");
-  EXPECT_GE(std::atoi(count[1].c_str()), 1);
-  EXPECT_EQ(Ask("TEST-Process", {"", "no-such-process-name"}), (Lines{"200", "0"}));
+std::vector<HelperSet> PackagedHelperSets() {
+  const std::string native =
+      (std::filesystem::path(AgentBinary()).parent_path().parent_path().parent_path() /
+       "tools/proc/")
+          .string();
+  return {
+      {"example scripts", Packaged("proclist.sh"), Packaged("proccnt.sh"), Packaged("cpuusage.sh")},
+      {"native helpers", native + "jev-proclist", native + "jev-proccnt", native + "jev-cpuusage"}};
+}
 
-  Lines cpu = Ask("TEST-CPU");
-  ASSERT_EQ(cpu.size(), 2u);
-  EXPECT_EQ(cpu[0], "200");
-  char* end = nullptr;
-  double usage = std::strtod(cpu[1].c_str(), &end);
-  EXPECT_EQ(*end, '\0') << cpu[1];
-  EXPECT_GE(usage, 0.0);
-  EXPECT_LE(usage, 100.0);
-  EXPECT_EQ(cpu[1].size() - cpu[1].find('.'), 5u) << "four decimals: " << cpu[1];
+// Copies of /bin/sleep run under names of the test's choosing (the kernel keeps the file's
+// name, its first 15 bytes, as the process's name); ended when the object goes.
+struct NamedSleepers {
+  ~NamedSleepers() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  void Start(const std::string& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child > 0) pids.push_back(child);
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST_F(ScriptsTest, ThePackagedHelpersAnswerRealNumbers) {
+  // Names no other process on the machine has: one short, one past the 15 bytes the kernel keeps.
+  const std::string shortName = "jevc" + std::to_string(::getpid());
+  const std::string longName = "jevcount-" + std::to_string(::getpid()) + "-a-long-name";
+  NamedSleepers sleepers;
+  for (const std::string& name : {shortName, longName}) {
+    std::filesystem::copy_file("/bin/sleep", PathOf(name));
+    for (int i = 0; i < 3; ++i) sleepers.Start(PathOf(name));
+  }
+  // Until each copy has been executed, the child still carries the test's own name.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  for (pid_t p : sleepers.pids) {
+    std::string comm;
+    while (Clock::now() < deadline && comm.rfind("jevc", 0) != 0) {
+      std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+      std::getline(in, comm);
+      if (comm.rfind("jevc", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (const HelperSet& set : PackagedHelperSets()) {
+    SCOPED_TRACE(set.label);
+    ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + set.list + "\nproccntscript=" +
+                                       set.count + "\ncpuusagescript=" + set.cpu + "\n"));
+    Lines list = Ask("GetProcessesList");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], "200");
+    // The agent itself is among the processes.
+    EXPECT_NE(("%0D%0A" + list[1]).find("%0D%0Ajev%0D%0A"), std::string::npos) << list[1];
+
+    const Lines kCounts[][2] = {
+        {{"", shortName}, {"200", "3"}},
+        {{"", longName}, {"200", "3"}},
+        {{"", longName.substr(0, 15)}, {"200", "3"}},
+        {{"", longName.substr(0, 14)}, {"200", "0"}},
+        {{"", "no-such-process-name"}, {"200", "0"}},
+    };
+    for (const auto& c : kCounts) EXPECT_EQ(Ask("TEST-Process", c[0]), c[1]) << c[0][1];
+    Lines count = Ask("TEST-Process", {"", "jev"});
+    ASSERT_EQ(count.size(), 2u);
+    EXPECT_GE(std::atoi(count[1].c_str()), 1);
+
+    Lines cpu = Ask("TEST-CPU");
+    ASSERT_EQ(cpu.size(), 2u);
+    EXPECT_EQ(cpu[0], "200");
+    char* end = nullptr;
+    double usage = std::strtod(cpu[1].c_str(), &end);
+    EXPECT_EQ(*end, '\0') << cpu[1];
+    EXPECT_GE(usage, 0.0);
+    EXPECT_LE(usage, 100.0);
+    EXPECT_EQ(cpu[1].size() - cpu[1].find('.'), 5u) << "four decimals: " << cpu[1];
+    ExpectNothingLeft();
+    StopAgent();
+  }
 }
 
 TEST_F(ScriptsTest, ConfiguredScriptsContracts) {

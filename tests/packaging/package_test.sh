@@ -105,11 +105,12 @@ for f in /usr/sbin/jev /usr/bin/jevq /lib/systemd/system/jev.service /etc/logrot
   /usr/share/doc/jev/copyright; do
   [ -e "$f" ] || fail "$f is not installed"
 done
-for script in cpuusage.sh proclist.sh proccnt.sh; do
-  if [ -f "$src/packaging/$script" ]; then
-    [ -x "/usr/libexec/jev/$script" ] || fail "/usr/libexec/jev/$script is not installed"
+for helper in cpuusage proclist proccnt; do
+  if [ -f "$src/packaging/$helper.sh" ]; then
+    [ -x "/usr/libexec/jev/$helper.sh" ] || fail "/usr/libexec/jev/$helper.sh is not installed"
   fi
-  grep -qx "${script%.sh}script=/usr/libexec/jev/$script" "$cfg" || fail "$cfg does not name $script"
+  [ -x "/usr/libexec/jev/jev-$helper" ] || fail "/usr/libexec/jev/jev-$helper is not installed"
+  grep -qx "${helper}script=/usr/libexec/jev/jev-$helper" "$cfg" || fail "$cfg does not name jev-$helper"
 done
 [ "$(stat -c %a /var/log/jev)" = 750 ] || fail "/var/log/jev: mode $(stat -c %a /var/log/jev)"
 [ "$(stat -c %a /var/lib/jev)" = 700 ] || fail "/var/lib/jev: mode $(stat -c %a /var/lib/jev)"
