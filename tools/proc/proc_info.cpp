@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace jevproc {
 
@@ -25,30 +23,38 @@ bool AllDigits(const char* name) {
   return true;
 }
 
-// The names of the pid folders under root, sorted as text.
-std::vector<std::string> PidFolders(const std::string& root) {
-  std::vector<std::string> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
-  if (!dir) return pids;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (AllDigits(entry->d_name)) pids.emplace_back(entry->d_name);
+// The open root folder and the names of its pid folders, sorted as text.
+struct PidFolders {
+  explicit PidFolders(const std::string& root) : dir(::opendir(root.c_str()), ::closedir) {
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (AllDigits(entry->d_name)) pids.emplace_back(entry->d_name);
+    }
+    std::sort(pids.begin(), pids.end());
   }
-  std::sort(pids.begin(), pids.end());
-  return pids;
-}
+  int Fd() const { return dir ? ::dirfd(dir.get()) : -1; }
 
-// The first line of root/pid/comm without its line break; false when it cannot be read. One
-// read suffices: the kernel hands the whole short file over at once.
-bool ReadKeptName(const std::string& root, const std::string& pid, std::string& name) {
-  const std::string path = root + "/" + pid + "/comm";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[256];
+  std::unique_ptr<DIR, int (*)(DIR*)> dir;
+  std::vector<std::string> pids;
+};
+
+// Up to size bytes of the file at path under the folder dirFd, in one read (the kernel hands a
+// short /proc file over at once); -1 when it cannot be read.
+ssize_t ReadSmallFile(int dirFd, const char* path, char* buf, size_t size) {
+  const int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof(buf));
+    n = ::read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
+  return n;
+}
+
+// The first line of <pid>/comm without its line break; false when it cannot be read.
+bool ReadKeptName(const PidFolders& folders, const std::string& pid, std::string& name) {
+  char buf[256];
+  const ssize_t n = ReadSmallFile(folders.Fd(), (pid + "/comm").c_str(), buf, sizeof(buf));
   if (n < 0) return false;
   // A name without its line break is no whole line (a shell's read fails on it too).
   const char* end = std::find(buf, buf + n, '\n');
@@ -62,8 +68,9 @@ bool ReadKeptName(const std::string& root, const std::string& pid, std::string& 
 std::vector<std::string> ProcessNames(const std::string& root) {
   std::vector<std::string> names;
   std::string name;
-  for (const std::string& pid : PidFolders(root)) {
-    if (ReadKeptName(root, pid, name)) names.push_back(name);
+  const PidFolders folders(root);
+  for (const std::string& pid : folders.pids) {
+    if (ReadKeptName(folders, pid, name)) names.push_back(name);
   }
   return names;
 }
@@ -73,22 +80,29 @@ int CountProcesses(const std::string& root, const std::string& want, pid_t skipP
   const std::string shortWant = want.substr(0, kKeptNameBytes);
   int count = 0;
   std::string name;
-  for (const std::string& pid : PidFolders(root)) {
-    if (pid == skip || !ReadKeptName(root, pid, name)) continue;
+  const PidFolders folders(root);
+  for (const std::string& pid : folders.pids) {
+    if (pid == skip || !ReadKeptName(folders, pid, name)) continue;
     if (name == want || (name.size() == kKeptNameBytes && name == shortWant)) ++count;
   }
   return count;
 }
 
 CpuSample ParseCpuLine(const std::string& line) {
-  std::istringstream in(line);
-  std::string label;
-  in >> label;
+  CpuSample s;
+  const size_t labelEnd = line.find(' ');
+  if (line.rfind("cpu", 0) != 0 || labelEnd == std::string::npos) return s;
+  const char* p = line.c_str() + labelEnd;
   long long v[8] = {};
   int got = 0;
-  while (got < 8 && in >> v[got]) ++got;
-  CpuSample s;
-  if (label.rfind("cpu", 0) != 0 || got == 0) return s;
+  while (got < 8 && p < line.c_str() + line.size()) {
+    char* end = nullptr;
+    const long long value = std::strtoll(p, &end, 10);
+    if (end == p) break;
+    v[got++] = value;
+    p = end;
+  }
+  if (got == 0) return s;
   // user nice system idle iowait irq softirq steal; guest time is inside user already.
   s.idle = v[3] + v[4];
   s.total = v[0] + v[1] + v[2] + s.idle + v[5] + v[6] + v[7];
@@ -97,10 +111,11 @@ CpuSample ParseCpuLine(const std::string& line) {
 }
 
 CpuSample ReadCpuSample(const std::string& statPath) {
-  std::ifstream in(statPath);
-  std::string line;
-  if (!std::getline(in, line)) return CpuSample{};
-  return ParseCpuLine(line);
+  char buf[512];
+  const ssize_t n = ReadSmallFile(AT_FDCWD, statPath.c_str(), buf, sizeof(buf));
+  if (n <= 0) return CpuSample{};
+  const std::string text(buf, static_cast<size_t>(n));
+  return ParseCpuLine(text.substr(0, text.find('\n')));
 }
 
 long long BusyTenths(const CpuSample& first, const CpuSample& second) {
