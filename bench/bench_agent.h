@@ -59,7 +59,9 @@ inline bool Ask(const Agent& agent, const String& request, ClientReply& reply,
 
 inline String Request(const char* command) { return ComposeRequestText(command, TStrList()); }
 
-inline bool StartAgent(const std::string& binary, Agent& agent) {
+// Starts binary as a daemon with a configuration of its own; extra holds further "name=value"
+// lines.
+inline bool StartAgent(const std::string& binary, Agent& agent, const std::string& extra = "") {
   char pattern[] = "/tmp/jevbench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return false;
   agent.dir = pattern;
@@ -71,7 +73,8 @@ inline bool StartAgent(const std::string& binary, Agent& agent) {
     std::ofstream out(cfg);
     out << "password=" << agent.password << "\nport=" << agent.port << "\nhost=127.0.0.1\n"
         << "jevpath=" << binary << "\npidfile=" << pidfile << "\ntmpdir=" << agent.dir
-        << "\ntimeout=60000\n";
+        << "\ntimeout=60000\n"
+        << extra;
   }
   pid_t child = ::fork();
   if (child < 0) return false;
