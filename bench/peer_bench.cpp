@@ -434,11 +434,16 @@ int main(int argc, char** argv) {
   std::string binary = bench::DefaultAgentBinary(argv[0]);
   Peer peer;
   peer.binary = "/usr/sbin/zabbix_agentd";
+  std::string only;  // one part: pairs, helpers or memory
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--agent") binary = argv[i + 1];
     if (a == "--peer") peer.binary = argv[i + 1];
+    if (a == "--only") only = argv[i + 1];
   }
+  const bool pairsPart = only.empty() || only == "pairs";
+  const bool helpersPart = only.empty() || only == "helpers";
+  const bool memoryPart = only.empty() || only == "memory";
   const double scale = smoke ? 0.02 : 1.0;
   auto count = [&](long long n) { return std::max(32LL, static_cast<long long>(n * scale)); };
 
@@ -530,7 +535,7 @@ int main(int argc, char** argv) {
   if (!havePeer) {
     for (Pair& p : pairs) p.peer = nullptr;
   }
-  MeasurePairs(pairs, jev.pid, havePeer ? peer.pid : -1);
+  if (pairsPart) MeasurePairs(pairs, jev.pid, havePeer ? peer.pid : -1);
 
   std::vector<Pair> helperPairs = {
       {"TEST-Process: helper / script",
@@ -547,46 +552,60 @@ int main(int argc, char** argv) {
       {"TEST-CPU: helper / script", [&](long long) { return JevOk(jev, "TEST-CPU", {}); },
        [&](long long) { return JevOk(jevScripts, "TEST-CPU", {}); }, kClients, 0},
   };
-  MeasurePairs(helperPairs, jev.pid, jevScripts.pid);
+  if (helpersPart) MeasurePairs(helperPairs, jev.pid, jevScripts.pid);
   bench::StopAgent(jevScripts);
 
-  // Memory after load: checksums and log scans from 64 clients, then a pause.
-  const double jevPssBefore = TreePssMib(jev.pid);
-  const double peerPssBefore = havePeer ? TreePssMib(peer.pid) : 0;
+  // Memory after load: checksums and log scans from 64 clients, then a pause, one agent after
+  // the other.
+  const int settleSeconds = smoke ? 2 : 20;
   const long long memoryRequests = count(20000);
-  Load jevMemory = RunLoad(jev.pid, kMemoryClients, memoryRequests, [&](long long i) {
-    if (i % 2 == 0) return JevOk(jev, "TEST-FileCRC", {file});
-    return JevOk(jev, "TEST-TextLog", {log, "no such words", "0", "1", "1", "0", "1", "0", "0"});
-  });
-  Load peerMemory;
-  if (havePeer) {
+  double jevPssBefore = 0, jevPss = 0, peerPssBefore = 0, peerPss = 0;
+  long jevThreads = 0;
+  Load jevMemory, peerMemory;
+  if (memoryPart) {
+    jevPssBefore = TreePssMib(jev.pid);
+    jevMemory = RunLoad(jev.pid, kMemoryClients, memoryRequests, [&](long long i) {
+      if (i % 2 == 0) return JevOk(jev, "TEST-FileCRC", {file});
+      return JevOk(jev, "TEST-TextLog", {log, "no such words", "0", "1", "1", "0", "1", "0", "0"});
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+    jevPss = TreePssMib(jev.pid);
+    jevThreads = bench::ProcStatusKib(jev.pid, "Threads:");
+  }
+  if (memoryPart && havePeer) {
+    peerPssBefore = TreePssMib(peer.pid);
     peerMemory = RunLoad(peer.pid, kMemoryClients, memoryRequests, [&](long long i) {
       if (i % 2 == 0) return PeerOk(peer.port, "vfs.file.cksum[" + file + "]");
       std::string value;
       return PeerAsk(peer.port, "vfs.file.regexp[" + log + ",no such words]", value);
     });
+    std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+    peerPss = TreePssMib(peer.pid);
   }
-  const int settleSeconds = smoke ? 2 : 20;
-  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
-  const double jevPss = TreePssMib(jev.pid);
-  const double peerPss = havePeer ? TreePssMib(peer.pid) : 0;
-  const long jevThreads = bench::ProcStatusKib(jev.pid, "Threads:");
 
   std::printf("\n");
-  for (const Pair& p : pairs) PrintPair(p, "jev", "peer");
-  for (const Pair& p : helperPairs) PrintPair(p, "helper", "script");
-  std::printf(
-      "%-44s jev %.1f MiB before, %.1f MiB %d s after %lld requests (%lld failed), %ld "
-      "threads",
-      "PSS after a 64-client FileCRC+TextLog load", jevPssBefore, jevPss, settleSeconds,
-      memoryRequests, jevMemory.failures, jevThreads);
-  if (havePeer) {
-    std::printf(" | peer %.1f MiB before, %.1f MiB after (%lld failed)", peerPssBefore, peerPss,
-                peerMemory.failures);
+  if (pairsPart) {
+    for (const Pair& p : pairs) PrintPair(p, "jev", "peer");
+  }
+  if (helpersPart) {
+    for (const Pair& p : helperPairs) PrintPair(p, "helper", "script");
+  }
+  if (memoryPart) {
+    std::printf(
+        "%-44s jev %.1f MiB before, %.1f MiB %d s after %lld requests (%lld failed), %ld "
+        "threads",
+        "PSS after a 64-client FileCRC+TextLog load", jevPssBefore, jevPss, settleSeconds,
+        memoryRequests, jevMemory.failures, jevThreads);
+    if (havePeer) {
+      std::printf(" | peer %.1f MiB before, %.1f MiB after (%lld failed)", peerPssBefore, peerPss,
+                  peerMemory.failures);
+    }
+    if (jevMemory.failures + peerMemory.failures > 0) ++failedTargets;
   }
   std::printf("\n\n");
 
   for (const Pair& p : pairs) {
+    if (!pairsPart) break;
     if (p.absolute) {
       Report((p.label.substr(0, p.label.find(" /")) + ": agent CPU per request").c_str(),
              p.a.cpuUsPerRequest, "us", p.target);
@@ -600,11 +619,12 @@ int main(int argc, char** argv) {
     }
   }
   for (const Pair& p : helperPairs) {
+    if (!helpersPart) break;
     std::printf("%-56s %10.2f x\n", (p.label + ": CPU ratio").c_str(),
                 p.a.cpuUsPerRequest / p.b.cpuUsPerRequest);
   }
-  Report("jev PSS after the load", jevPss, "MiB", 8.0);
-  if (havePeer) {
+  if (memoryPart) Report("jev PSS after the load", jevPss, "MiB", 8.0);
+  if (memoryPart && havePeer) {
     std::printf("%-56s %10.2f x\n", "PSS after the load: jev / peer", jevPss / peerPss);
   }
 
