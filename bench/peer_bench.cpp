@@ -592,10 +592,11 @@ int main(int argc, char** argv) {
   }
   if (memoryPart) {
     std::printf(
-        "%-44s jev %.1f MiB before, %.1f MiB %d s after %lld requests (%lld failed), %ld "
-        "threads",
+        "%-44s jev %.1f MiB before, %.1f MiB %d s after %lld requests (%lld failed, %.1f us "
+        "CPU and %.0f req/s), %ld threads",
         "PSS after a 64-client FileCRC+TextLog load", jevPssBefore, jevPss, settleSeconds,
-        memoryRequests, jevMemory.failures, jevThreads);
+        memoryRequests, jevMemory.failures, jevMemory.cpuUsPerRequest, jevMemory.requestsPerSecond,
+        jevThreads);
     if (havePeer) {
       std::printf(" | peer %.1f MiB before, %.1f MiB after (%lld failed)", peerPssBefore, peerPss,
                   peerMemory.failures);

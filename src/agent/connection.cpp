@@ -3,6 +3,7 @@
 // finished a connection wait a few seconds for the next one before they end.
 #include "agent/connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -382,6 +383,9 @@ bool WatchListening() {
 
 void* ConnectionThread(void* params) {
   Threads().Run(static_cast<ThreadParams*>(params));
+  // The load that made this thread has passed: the free pages of every arena go back to the
+  // system (the read buffers of the file commands leave hundreds of KiB behind).
+  malloc_trim(0);
   return nullptr;
 }
 
@@ -394,6 +398,14 @@ void* ConnectionThread(void* params) {
 extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
 #endif
+
+// glibc gives every thread that allocates while the others hold their arenas an arena of its
+// own, up to eight per core, and keeps each arena's freed top (a 256 KiB read buffer and more)
+// after its thread has ended. A few arenas serve 64 concurrent connections as fast: each thread
+// keeps its small blocks in its own cache, and the large buffers are rare.
+constexpr int kAllocatorArenas = 4;
+
+void LimitAllocatorArenas() { mallopt(M_ARENA_MAX, kAllocatorArenas); }
 
 void* ClientExecute(void* arg) {
   ThreadParams params;

@@ -7,6 +7,11 @@
 
 #include "config/status.h"
 
+// Caps the allocator's per-thread arenas, so that the memory a load of many concurrent
+// connections took comes back once their threads have ended. Called once at start, before the
+// first connection thread.
+void LimitAllocatorArenas();
+
 // Serves one connection. params is a ThreadParams allocated by StartConnection, which has
 // already counted the connection as started; the thread owns it and the socket. Returns null.
 void* ClientExecute(void* params);

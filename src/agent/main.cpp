@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "agent/connection.h"
 #include "agent/listener.h"
 #include "agent/service_notify.h"
 #include "agent/startup.h"
@@ -16,6 +17,7 @@
 int main(int argc, char** argv, char** envp) {
   // Whole console lines reach a pipe or a terminal as they are written.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  LimitAllocatorArenas();
 
   int informed = InformationRequest(argc, argv);
   if (informed >= 0) return informed;

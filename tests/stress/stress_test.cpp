@@ -294,11 +294,12 @@ constexpr bool kSanitized = false;
 #endif
 
 // Descriptors, threads and children must be back at their level in every build. Resident memory
-// may settle a little above it (allocator caches); a leak of the hundreds of connections would
-// show as far more. Memory is compared only without the sanitizers: their allocators keep freed
-// memory aside (AddressSanitizer's quarantine, ThreadSanitizer's own pools) for a long time, so
-// resident memory there does not follow what the agent holds; their leak and error reports on
-// the agent's console are checked instead.
+// may settle a little above it (the allocator's few arenas, pages of code touched since); a leak
+// of the hundreds of connections, or arenas that keep what the concurrent read buffers took,
+// would show as far more. Memory is compared only without the sanitizers: their allocators keep
+// freed memory aside (AddressSanitizer's quarantine, ThreadSanitizer's own pools) for a long
+// time, so resident memory there does not follow what the agent holds; their leak and error
+// reports on the agent's console are checked instead.
 void ExpectBackToLevels(const Levels& now, const Levels& before, const char* what) {
   EXPECT_LE(now.fds, before.fds) << what;
   EXPECT_LE(now.threads, before.threads) << what;
@@ -306,7 +307,7 @@ void ExpectBackToLevels(const Levels& now, const Levels& before, const char* wha
   if (kSanitized) {
     std::printf("%s: memory not compared under the sanitizers\n", what);
   } else {
-    EXPECT_LE(now.rssKb, before.rssKb + 16 * 1024) << what;
+    EXPECT_LE(now.rssKb, before.rssKb + 8 * 1024) << what;
   }
 }
 
