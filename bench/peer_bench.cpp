@@ -13,8 +13,9 @@
 // Also printed: requests per second, agent.ping against GetInfo, the peer's PSS after the same
 // load, and the native process helpers against the example shell scripts (TEST-Process,
 // GetProcessesList, TEST-CPU; a second jev runs with the scripts). Without zabbix_agentd the
-// benchmark says so and measures jev alone. JEV_BENCH_SMOKE=1: small sizes, a few seconds,
-// exit 0 even on a miss. Exit 1 on a missed target, 2 when the run cannot be made.
+// benchmark says so and measures jev alone. JEV_BENCH_SMOKE=1: small sizes, seconds, exit 0
+// even on a miss. Exit 1 on a missed target, 2 when the run cannot be made or a request gets no
+// answer or a wrong one. --only pairs|helpers|memory runs one part.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@
 
 #include "bench_agent.h"
 #include "crypto/twofish.h"
+#include "smoke.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ const char kProcessName[] = "jevpeerproc";
 
 bool smoke = false;
 int failedTargets = 0;
+long long wrongAnswers = 0;  // requests that got no answer or a wrong one
 
 // ---- process trees from /proc
 
@@ -309,7 +312,8 @@ struct Pair {
 };
 
 void MeasurePairs(std::vector<Pair>& pairs, pid_t first, pid_t second) {
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = smoke ? 1 : kRounds;
+  for (int round = 0; round < rounds; ++round) {
     for (Pair& p : pairs) {
       Load a = RunLoad(first, kClients, p.requests, p.jev);
       KeepBest(p.a, a, round);
@@ -327,6 +331,9 @@ void MeasurePairs(std::vector<Pair>& pairs, pid_t first, pid_t second) {
   }
 }
 
+// a / b; a reference that measured nothing (too few clock ticks in a smoke run) counts as equal.
+double Ratio(double a, double b) { return b > 0 ? a / b : 1.0; }
+
 void Report(const char* what, double value, const char* unit, double target) {
   const bool ok = value <= target + 1e-9;
   if (!ok) ++failedTargets;
@@ -342,7 +349,7 @@ void PrintPair(const Pair& p, const char* first, const char* second) {
   }
   if (p.a.failures + p.b.failures > 0) {
     std::printf("  (%lld failed)", p.a.failures + p.b.failures);
-    ++failedTargets;
+    wrongAnswers += p.a.failures + p.b.failures;
   }
   std::printf("\n");
 }
@@ -429,8 +436,7 @@ bool JevOk(const bench::Agent& agent, const char* command, const std::vector<std
 int main(int argc, char** argv) {
   Twofish_initialise();
   ::signal(SIGPIPE, SIG_IGN);
-  const char* smokeEnv = std::getenv("JEV_BENCH_SMOKE");
-  smoke = smokeEnv != nullptr && std::strcmp(smokeEnv, "1") == 0;
+  smoke = bench::SmokeRun();
   std::string binary = bench::DefaultAgentBinary(argv[0]);
   Peer peer;
   peer.binary = "/usr/sbin/zabbix_agentd";
@@ -601,7 +607,7 @@ int main(int argc, char** argv) {
       std::printf(" | peer %.1f MiB before, %.1f MiB after (%lld failed)", peerPssBefore, peerPss,
                   peerMemory.failures);
     }
-    if (jevMemory.failures + peerMemory.failures > 0) ++failedTargets;
+    wrongAnswers += jevMemory.failures + peerMemory.failures;
   }
   std::printf("\n\n");
 
@@ -612,25 +618,28 @@ int main(int argc, char** argv) {
              p.a.cpuUsPerRequest, "us", p.target);
       if (havePeer) {
         std::printf("%-56s %10.2f x\n", (p.label + ": CPU ratio").c_str(),
-                    p.a.cpuUsPerRequest / p.b.cpuUsPerRequest);
+                    Ratio(p.a.cpuUsPerRequest, p.b.cpuUsPerRequest));
       }
     } else if (havePeer) {
-      Report((p.label + ": CPU ratio").c_str(), p.a.cpuUsPerRequest / p.b.cpuUsPerRequest, "x",
-             p.target);
+      Report((p.label + ": CPU ratio").c_str(), Ratio(p.a.cpuUsPerRequest, p.b.cpuUsPerRequest),
+             "x", p.target);
     }
   }
   for (const Pair& p : helperPairs) {
     if (!helpersPart) break;
     std::printf("%-56s %10.2f x\n", (p.label + ": CPU ratio").c_str(),
-                p.a.cpuUsPerRequest / p.b.cpuUsPerRequest);
+                Ratio(p.a.cpuUsPerRequest, p.b.cpuUsPerRequest));
   }
   if (memoryPart) Report("jev PSS after the load", jevPss, "MiB", 8.0);
   if (memoryPart && havePeer) {
-    std::printf("%-56s %10.2f x\n", "PSS after the load: jev / peer", jevPss / peerPss);
+    std::printf("%-56s %10.2f x\n", "PSS after the load: jev / peer", Ratio(jevPss, peerPss));
   }
 
   bench::StopAgent(jev);
   StopPeer(peer);
-  if (smoke) return 0;
-  return failedTargets == 0 ? 0 : 1;
+  if (wrongAnswers > 0) {
+    std::printf("%lld requests got no answer or a wrong one\n", wrongAnswers);
+    return 2;
+  }
+  return bench::TargetStatus(failedTargets);
 }
