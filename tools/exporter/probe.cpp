@@ -281,10 +281,6 @@ ProbeOutcome RunProbe(const Module& module, const ProbeTarget& target,
                       const AgentExchange& exchange, LogTotals& totals, MetricSet& out) {
   long long started = SteadyNowMs();
   ProbeOutcome outcome;
-  // The checks turn the agent's local times into ages with mktime, which reads the time zone
-  // on first use; reading it here, before the checks' threads, leaves them only the settled
-  // zone to look at.
-  tzset();
   std::string dir;
   std::string stateErr;
   bool stateReady = true;

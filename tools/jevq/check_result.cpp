@@ -1,6 +1,7 @@
 #include "jevq/check_result.h"
 
 #include <ctime>
+#include <mutex>
 
 #include "jevq/request.h"
 #include "jevq/state.h"
@@ -20,6 +21,11 @@ long long AgeFromTime(const std::string& text, long long nowSec) {
   t.tm_mon -= 1;
   t.tm_year -= 1900;
   t.tm_isdst = -1;
+  // mktime reads the time zone again on every call. The C library serialises that with a lock
+  // of its own, which the thread checker cannot see; checks that run in parallel (the exporter's,
+  // a fan-out's) take this one instead, so the zone is read one call at a time.
+  static std::mutex mktimeMutex;
+  std::lock_guard<std::mutex> lock(mktimeMutex);
   return nowSec - static_cast<long long>(std::mktime(&t));
 }
 
