@@ -5,7 +5,7 @@
 //   probes per second from 100 agents behind one exporter         (printed)
 //   the exporter's PSS after 10 000 probes of the 100 agents      <= 16 MiB
 // JEV_BENCH_SMOKE=1: 5 agents and a few hundred probes; prints the same lines and exits 0 even
-// when a target is missed. Exit 1 when a probe fails, 2 when it cannot run.
+// when a target is missed. Exit 2 when it cannot run or a probe fails (a wrong answer).
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -290,7 +290,7 @@ int main(int, char** argv) {
   if (failures > 0) {
     // A probe that did not succeed is a wrong answer, not a missed target.
     std::printf("%lld probes failed\n", failures);
-    code = 1;
+    code = 2;
   }
   cleanup();
   return code;
