@@ -7,6 +7,9 @@
 //   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size, also
 //                                                  after a log that is one line of a quarter
 //                                                  of that size
+//   a crafted search (a 64 KiB text of 65 535 "a" and one "b" in 256 KiB of "b" and 4 MiB of
+//   "a", which makes every comparison at the text's rare byte fail late), TEST-TextLog and
+//   TEST-FileCompare mode 3      <= 10 x the same text in as much of the ordinary log
 // JEV_BENCH_SMOKE=1 makes the default size 16 MiB and does not judge the targets
 // (bench/smoke.h). Exit status 1 when a target is missed, 2 when the run cannot be made or an
 // answer is wrong.
@@ -175,6 +178,35 @@ AgentScan TimeAgent(const bench::Agent& agent, const std::string& path, const ch
   return scan;
 }
 
+// One TEST-FileCompare mode 3 request: does path hold text (case-sensitive).
+double TimeCompareText(const bench::Agent& agent, const std::string& path,
+                       const std::string& text) {
+  TStrList params;
+  for (const std::string& v : {std::string("3"), path, text, std::string("1"), std::string("0")}) {
+    params.Add(bench::Text(v));
+  }
+  ClientReply reply;
+  Clock::time_point start = Clock::now();
+  if (!bench::Ask(agent, ComposeRequestText("TEST-FileCompare", params), reply, 600000)) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The crafted file of the header and a file of as many bytes of the ordinary log.
+bool WriteCraftedPair(const std::string& log, const std::string& crafted,
+                      const std::string& ordinary) {
+  const std::string data = std::string(262144, 'b') + "\n" + std::string(4194304, 'a') + "\n";
+  std::ifstream in(log, std::ios::binary);
+  std::string same(data.size(), '\0');
+  in.read(same.data(), static_cast<std::streamsize>(same.size()));
+  if (in.gcount() != static_cast<std::streamsize>(same.size())) return false;
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+  };
+  return write(crafted, data) && write(ordinary, same);
+}
+
 long VmHwmKib(pid_t pid) { return bench::ProcStatusKib(pid, "VmHWM:"); }
 
 int failedTargets = 0;
@@ -258,6 +290,24 @@ int main(int argc, char** argv) {
                          oneLine.lines[2].size() == 1024;
   std::printf("  one line of %lld MiB: %.3f s, result %s\n", oneMib, oneLine.seconds,
               oneLine.lines.size() > 1 ? oneLine.lines[1].c_str() : "none");
+  // The crafted search against the same text in ordinary data of the same size.
+  const std::string crafted = agent.dir + "/crafted.log";
+  const std::string ordinary = agent.dir + "/ordinary.log";
+  const std::string craftedText = std::string(65535, 'a') + "b";
+  double craftedLog = 1e9, ordinaryLog = 1e9, craftedCompare = 1e9, ordinaryCompare = 1e9;
+  const bool craftedMade = mib >= 5 && WriteCraftedPair(log, crafted, ordinary);
+  for (int run = 1; craftedMade && run <= kRuns; ++run) {
+    craftedLog = std::min(craftedLog, TimeAgent(agent, crafted, craftedText.c_str(), 0).seconds);
+    ordinaryLog = std::min(ordinaryLog, TimeAgent(agent, ordinary, craftedText.c_str(), 0).seconds);
+    craftedCompare = std::min(craftedCompare, TimeCompareText(agent, crafted, craftedText));
+    ordinaryCompare = std::min(ordinaryCompare, TimeCompareText(agent, ordinary, craftedText));
+  }
+  if (craftedMade) {
+    std::printf(
+        "  crafted search: TEST-TextLog %.3f s (ordinary %.3f s), TEST-FileCompare %.3f s "
+        "(ordinary %.3f s)\n",
+        craftedLog, ordinaryLog, craftedCompare, ordinaryCompare);
+  }
   long hwm = VmHwmKib(agent.pid);
   bench::StopAgent(agent);
 
@@ -274,6 +324,11 @@ int main(int argc, char** argv) {
   Report("TEST-TextLog plain text / grep -c -F", plainBest / grepBest, "x grep", 1.5);
   Report("TEST-TextLog three-operand expression / grep -c -F", exprBest / grepBest, "x grep", 3.0);
   Report("agent peak resident memory (VmHWM)", static_cast<double>(hwm) / 1024.0, "MiB", 16.0);
+  if (craftedMade) {
+    Report("TEST-TextLog crafted search / ordinary data", craftedLog / ordinaryLog, "x", 10.0);
+    Report("TEST-FileCompare 3 crafted search / ordinary data", craftedCompare / ordinaryCompare,
+           "x", 10.0);
+  }
   if (!answersOk || !oneLineOk) return 2;
   return bench::TargetStatus(failedTargets);
 }

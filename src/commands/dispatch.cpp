@@ -14,6 +14,7 @@
 #include "config/output.h"
 #include "config/settings.h"
 #include "net/ipfilter.h"
+#include "net/iplib.h"
 
 namespace {
 
@@ -179,6 +180,8 @@ int ProcessCXRequest(CXRequest& request, JEVReply& reply, TJEVFlags& flags, Thre
     word = request;
   }
   word.Trim();
+  if (params.sock >= 0)
+    parameters.clientGone = [sock = params.sock] { return PeerHasClosed(sock); };
   if (word.Length() == 0) {
     showmessage("Void request received\n", params.peer, MsgBad, 0);
     reply.SetResult("500") += "Void request received";

@@ -538,7 +538,7 @@ void FindSecondFile(const CXRequest& parameters, const String& first, JEVReply& 
     reply.SetResult("301") += "The size of the second file cannot exceed 8Mb";
     return;
   }
-  ReplyFlagOrIoError(reply, FindFileInFile(first.Data(), second.Data()));
+  ReplyFlagOrIoError(reply, FindFileInFile(first.Data(), second.Data(), parameters.clientGone));
 }
 
 // Mode "3": does the first file hold a text.
@@ -546,7 +546,8 @@ void FindText(const CXRequest& parameters, const String& first, JEVReply& reply)
   String text = parameters.GetParam(3, 1);
   const int caseSensitive = jevDecodeBool(parameters.GetParam(4, 1));
   const int wholeWord = jevDecodeBool(parameters.GetParam(5, 1));
-  ReplyFlagOrIoError(reply, FindStrInFile(first.Data(), text, caseSensitive, wholeWord));
+  ReplyFlagOrIoError(
+      reply, FindStrInFile(first.Data(), text, caseSensitive, wholeWord, parameters.clientGone));
 }
 
 }  // namespace
@@ -683,7 +684,8 @@ int CompareFiles(const char* a, const char* b) {
   }
 }
 
-long FindFileInFile(const char* haystack, const char* needleFile) {
+long FindFileInFile(const char* haystack, const char* needleFile,
+                    const std::function<bool()>& clientGone) {
   if (needleFile == nullptr || *needleFile == '\0') return -1;
   const int64_t size = FileSize(needleFile);
   if (size == 0) return 1;
@@ -697,7 +699,7 @@ long FindFileInFile(const char* haystack, const char* needleFile) {
   // A file that shrank since its size was taken is searched for what it holds now.
   if (got == 0) return 1;
   content.SetLength(static_cast<int>(got));
-  const long long r = FindStrInFile(haystack, content, 1, 0);
+  const long long r = FindStrInFile(haystack, content, 1, 0, clientGone);
   return r > 0 ? 1 : static_cast<long>(r);
 }
 

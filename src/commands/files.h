@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/dzstring.h"
 #include "protocol/jev_const.h"
@@ -69,7 +70,8 @@ int CompareFiles(const char* a, const char* b);
 // Positive when the whole content of needleFile occurs in haystack, 0 when not, -1 on error
 // (an empty needleFile name, a needle that is not an openable regular file or holds more than
 // 8 MiB, or an error of the search). An empty needle file is contained in every file.
-long FindFileInFile(const char* haystack, const char* needleFile);
+long FindFileInFile(const char* haystack, const char* needleFile,
+                    const std::function<bool()>& clientGone = {});
 
 // path with its macros %newestfile%, %oldestfile%, %newestfolder% and %oldestfolder% (any
 // letter case) replaced left to right by the name of the newest or oldest file or folder of the

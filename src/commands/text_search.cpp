@@ -1,7 +1,9 @@
 // Block search for one text: memchr for the text's rarest byte, then a comparison of the whole
-// text around each candidate.
+// text around each candidate; when the candidates cost too much (data made to match the text's
+// rare byte everywhere and to differ late), a two-way string matcher, linear in the worst case.
 #include "commands/text_search.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool IsWordByte(char c) {
@@ -17,6 +19,38 @@ char OtherCase(char c) {
   return c;
 }
 
+// The bytes first compared at a candidate; the rest only when they all match.
+constexpr size_t kFirstCompare = 16;
+
+// The start of the lexicographically greatest suffix of x (order reversed when reversed), with
+// the period of that suffix: one half of the critical factorisation.
+size_t MaximalSuffix(const std::string& x, bool reversed, size_t& period) {
+  const size_t n = x.size();
+  size_t ms = kNoHit;  // one before the suffix's start; wraps to 0 when added to
+  size_t j = 0, k = 1, p = 1;
+  while (j + k < n) {
+    const unsigned char a = static_cast<unsigned char>(x[j + k]);
+    const unsigned char b = static_cast<unsigned char>(x[ms + k]);
+    if (reversed ? b < a : a < b) {
+      j += k;
+      k = 1;
+      p = j - ms;
+    } else if (a == b) {
+      if (k != p) {
+        ++k;
+      } else {
+        j += p;
+        k = 1;
+      }
+    } else {
+      ms = j++;
+      k = p = 1;
+    }
+  }
+  period = p;
+  return ms + 1;
+}
+
 }  // namespace
 
 TextFinder::TextFinder(const char* text, size_t length, bool caseSensitive)
@@ -25,6 +59,19 @@ TextFinder::TextFinder(const char* text, size_t length, bool caseSensitive)
     for (char& c : text_) c = FoldCase(c);
   }
   ChooseAnchor(nullptr, 0);
+  if (text_.empty()) return;
+  size_t period = 1, periodReversed = 1;
+  const size_t split = MaximalSuffix(text_, false, period);
+  const size_t splitReversed = MaximalSuffix(text_, true, periodReversed);
+  if (splitReversed > split) {
+    split_ = splitReversed;
+    period = periodReversed;
+  } else {
+    split_ = split;
+  }
+  periodic_ = split_ + period <= text_.size() &&
+              std::memcmp(text_.data(), text_.data() + period, split_) == 0;
+  period_ = periodic_ ? period : std::max(split_, text_.size() - split_) + 1;
 }
 
 void TextFinder::ChooseAnchor(const char* sample, size_t length) {
@@ -50,12 +97,27 @@ void TextFinder::ChooseAnchor(const char* sample, size_t length) {
   anchorOther_ = static_cast<unsigned char>(caseSensitive_ ? text_[best] : OtherCase(text_[best]));
 }
 
-bool TextFinder::MatchesAt(const char* p) const {
-  if (caseSensitive_) return std::memcmp(p, text_.data(), text_.size()) == 0;
-  for (size_t i = 0; i < text_.size(); ++i) {
-    if (FoldCase(p[i]) != text_[i]) return false;
+bool TextFinder::MatchesAt(const char* p, size_t& compared) const {
+  const size_t n = text_.size();
+  if (caseSensitive_) {
+    const size_t first = std::min(n, kFirstCompare);
+    compared = first;
+    if (std::memcmp(p, text_.data(), first) != 0) return false;
+    compared = n;
+    return std::memcmp(p + first, text_.data() + first, n - first) == 0;
   }
+  for (size_t i = 0; i < n; ++i) {
+    if (FoldCase(p[i]) != text_[i]) {
+      compared = i + 1;
+      return false;
+    }
+  }
+  compared = n;
   return true;
+}
+
+unsigned char TextFinder::At(const char* data, size_t i) const {
+  return static_cast<unsigned char>(caseSensitive_ ? data[i] : FoldCase(data[i]));
 }
 
 size_t TextFinder::NextAnchor(const char* data, size_t from, size_t end, int which,
@@ -77,6 +139,7 @@ size_t TextFinder::NextAnchor(const char* data, size_t from, size_t end, int whi
 size_t TextFinder::Find(const char* data, size_t length, size_t from, FindCursor& cursor) const {
   const size_t n = text_.size();
   if (n == 0 || length < n) return kNoHit;
+  if (cursor.linear) return FindLinear(data, length, from, cursor);
   const size_t lastStart = length - n;
   // The anchor byte of a start s lies at s + anchor_; starts run up to lastStart.
   const size_t end = lastStart + anchor_ + 1;
@@ -89,8 +152,57 @@ size_t TextFinder::Find(const char* data, size_t length, size_t from, FindCursor
     }
     if (q == kNoHit) return kNoHit;
     size_t start = q - anchor_;
-    if (MatchesAt(data + start)) return start;
+    // Ordinary data fails most candidates within a few bytes; data that keeps the comparisons
+    // long is searched by the linear method from here on.
+    if (cursor.compared > 4 * start + 8 * n + 65536) {
+      cursor.linear = true;
+      return FindLinear(data, length, start, cursor);
+    }
+    size_t compared = 0;
+    const bool matches = MatchesAt(data + start, compared);
+    cursor.compared += compared;
+    if (matches) return start;
     from = start + 1;
+  }
+  return kNoHit;
+}
+
+size_t TextFinder::FindLinear(const char* data, size_t length, size_t from,
+                              FindCursor& cursor) const {
+  if (cursor.linearFrom != kNoHit && cursor.linearFrom <= from) {
+    if (cursor.linearHit == kNoHit || from <= cursor.linearHit) return cursor.linearHit;
+  }
+  const size_t n = text_.size();
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(text_.data());
+  size_t j = from;
+  size_t memory = 0;
+  // Right after a hit the matcher goes on where it would have gone on by itself.
+  if (cursor.linearFrom != kNoHit && cursor.linearFrom <= from && from <= cursor.resumeAt) {
+    j = cursor.resumeAt;
+    memory = cursor.resumeMemory;
+  }
+  cursor.linearFrom = from;
+  cursor.linearHit = kNoHit;
+  while (j + n <= length) {
+    // The right part of the text first, from the split on (or past the bytes known to match).
+    size_t i = std::max(split_, memory);
+    while (i < n && x[i] == At(data, j + i)) ++i;
+    if (i < n) {
+      j += i - split_ + 1;
+      memory = 0;
+      continue;
+    }
+    // Then the left part, down to the bytes known to match.
+    i = split_;
+    while (i > memory && x[i - 1] == At(data, j + i - 1)) --i;
+    if (i <= memory) {
+      cursor.linearHit = j;
+      cursor.resumeAt = j + period_;
+      cursor.resumeMemory = periodic_ ? n - period_ : 0;
+      return j;
+    }
+    j += period_;
+    memory = periodic_ ? n - period_ : 0;
   }
   return kNoHit;
 }

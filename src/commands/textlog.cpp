@@ -28,6 +28,9 @@ bool IsBreak(char c) { return c == '\n' || c == '\r'; }
 
 constexpr int kReportedLineBytes = 1024;
 
+// Why a scan stopped before the end: nobody is left to read its reply.
+constexpr const char* kClientGone = "Client has gone";
+
 // A block of lines in memory, buf[lo, hi). lo is where a line may begin (the start of the scan,
 // or just after a break), or, with contextBefore, where a line read in parts goes on (buf[lo - 1]
 // is its byte before). Complete lines end with a break within the block.
@@ -422,6 +425,10 @@ int ReadLines(int fd, const char* path, const LogScanLimits& limits, ScanState& 
       continue;
     }
     char* buf = buffer.get();
+    if (limits.clientGone && limits.clientGone()) {
+      err = kClientGone;
+      return -1;
+    }
     size_t want = std::min(std::max<size_t>(limits.readSize, 1), capacity - filled);
     ssize_t got = ReadSome(fd, buf + filled, want);
     if (got <= 0) return 1;  // the end of the file; an unfinished line waits for a later check
@@ -503,7 +510,8 @@ long long ScanLog(const char* path, long long& position, long long& lastSize, lo
 }
 }  // namespace
 
-long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord) {
+long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord,
+                        const std::function<bool()>& clientGone) {
   if (text.Length() == 0 || path == nullptr || path[0] == '\0') return -1;
   UniqueFd fd = OpenRegularFile(path);
   struct stat st;
@@ -525,6 +533,7 @@ long long FindStrInFile(const char* path, String& text, int caseSensitive, int w
   size_t filled = 0;
   bool sampled = false;
   for (;;) {
+    if (clientGone && clientGone()) return -1;
     ssize_t got = ReadSome(fd.Get(), buf + filled, size - filled);
     if (got < 0) return -1;
     const bool eof = got == 0;
@@ -608,6 +617,12 @@ String ReadSearchText(const CXRequest& parameters, int n) {
   return jevDecodeStrings(parameters.GetParam(n, 1));
 }
 
+LogScanLimits ScanLimitsOf(const CXRequest& parameters) {
+  LogScanLimits limits;
+  limits.clientGone = parameters.clientGone;
+  return limits;
+}
+
 void AddBookmark(JEVReply& reply, const Bookmark& mark) {
   reply.AddIntParam(mark.position);
   reply.AddIntParam(mark.lastSize);
@@ -689,7 +704,7 @@ void ProcessTest_TextLog(const CXRequest& parameters, JEVReply& reply) {
   int kind = 0;
   ReplyFromScans(reply, mark, readAll, nullptr, [&](Bookmark& m, String& line, String& err) {
     return ScanLog(path.Data(), m.position, m.lastSize, m.lastAge, lines, nullptr, readAll, kind,
-                   line, err, m.fileSize, LogScanLimits());
+                   line, err, m.fileSize, ScanLimitsOf(parameters));
   });
 }
 
@@ -713,6 +728,6 @@ void ProcessTest_TextLog2(const CXRequest& parameters, JEVReply& reply) {
   ReplyFromScans(reply, mark, readAll, &kind, [&](Bookmark& m, String& line, String& err) {
     return ScanLog(path.Data(), m.position, m.lastSize, m.lastAge, lines1,
                    useFilter2 ? &lines2 : nullptr, readAll, kind, line, err, m.fileSize,
-                   LogScanLimits());
+                   ScanLimitsOf(parameters));
   });
 }

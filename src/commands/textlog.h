@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "base/dzstring.h"
 #include "protocol/jev_const.h"
@@ -21,9 +22,11 @@ struct TTextLogFilter {
 
 // How a log scan reads: the most bytes one read asks for, and the first size of the buffer,
 // which grows only for a line longer than half of it. Tests and fuzzing shrink both.
+// clientGone, when set, is asked before each read: true ends the scan with "Client has gone".
 struct LogScanLimits {
   size_t readSize = 256 * 1024;
   size_t bufferSize = 256 * 1024;
+  std::function<bool()> clientGone = nullptr;
 };
 
 // TEST-TextLog: "200" with the result, the matched line (first 1024 bytes), the more flag and
@@ -62,5 +65,6 @@ long long CheckFileForExpression2(const char* path, long long& position, long lo
 // ASCII case and as a whole word or anywhere. -1: empty text or path, or a file that cannot be
 // opened or read or is no regular file (a fifo or device is never read); 0: not found; > 0:
 // found (the 1-based offset of the match). With caseSensitive 0 the caller's text is converted
-// to lower case in place.
-long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord);
+// to lower case in place. clientGone, when set, is asked before each read: true gives -1.
+long long FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord,
+                        const std::function<bool()>& clientGone = {});

@@ -455,3 +455,9 @@ String GetErrorStr(int errnum) {
   const char* text = ErrorText(strerror_r(errnum, buf, sizeof buf), buf);
   return String(text != nullptr ? text : "");
 }
+
+bool PeerHasClosed(int sock) {
+  pollfd pfd{sock, POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) != 1) return false;
+  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}

@@ -104,3 +104,6 @@ const char* inet_ntoa_safe(in_addr ip, char* dst, int size);
 String IP2String(unsigned int ip);
 // The system's message for errnum; empty when the system has no text for it.
 String GetErrorStr(int errnum);
+// True when the peer of the connected socket sock has closed the connection (or its sending
+// side) or the connection failed; never waits.
+bool PeerHasClosed(int sock);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "base/dzstring.h"
 #include "net/address.h"
@@ -85,6 +86,9 @@ class CXRequest : public String {
   String GetNamedParam(const char* name) const;
 
   String sessionKey;
+  // Set by the dispatcher for a request that came over a connection: true once its client has
+  // gone, so that a long scan can stop. Empty for a request without a client.
+  std::function<bool()> clientGone;
 };
 
 // Value decoders. The forms without out-parameter return the C library's conversion unchecked;

@@ -1,6 +1,7 @@
 #include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "commands_fixture.h"
 #include "config/settings.h"
 #include "config/status.h"
+#include "support/request.h"
 
 namespace {
 
@@ -106,6 +108,42 @@ TEST_F(CommandsTest, ParametersKeepTheBytesOfLettersAtTheirEnds) {
   Dispatch("TEST-FileExists\n" + d + "/caf" + e + "\n\r");
   ASSERT_FALSE(ReplyLines().empty());
   EXPECT_EQ(ReplyLines().back(), d + "/caf" + e);
+}
+
+// The dispatcher lets a scan ask whether the request's client is still there: a client that has
+// closed its connection stops a log scan or a file search before its next block.
+TEST_F(CommandsTest, AScanStopsWhenTheRequestsClientHasGone) {
+  std::string log;
+  while (log.size() < (1u << 20)) log += "an ordinary line of the log\n";
+  const std::string path = WriteFile("app.log", log + "the last line\n");
+  const std::string requests[] = {
+      "TEST-TextLog\n" + path + "\nlast line\n0\n1\n1\n0\n1\n1\n0\n\r",
+      "TEST-FileCompare\n3\n" + path + "\nlast line\n1\n0\n\r",
+  };
+  for (bool gone : {false, true}) {
+    for (const std::string& text : requests) {
+      SCOPED_TRACE(text.substr(0, text.find('\n')) + (gone ? " gone" : " connected"));
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      if (gone) ::close(pair[1]);
+      String bytes;
+      bytes.CopyData(text.data(), static_cast<int>(text.size()));
+      CXRequest request = MakeRequest(bytes);
+      ThreadParams params;
+      params.sock = pair[0];
+      reply.InitPacket(nullptr, "key");
+      ProcessCXRequest(request, reply, flags, params, upgrade);
+      ::close(pair[0]);
+      if (!gone) ::close(pair[1]);
+      ASSERT_GE(ReplyLines().size(), 2u);
+      if (gone) {
+        EXPECT_EQ(ReplyLines()[0], "301");
+      } else {
+        EXPECT_EQ(ReplyLines()[0], "200");
+        EXPECT_NE(ReplyLines()[1], "0");
+      }
+    }
+  }
 }
 
 TEST_F(CommandsTest, ManagementGuardFollowsSwitchAndAddressList) {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -97,6 +98,30 @@ TEST_F(FindStrInFileTest, AFifoIsRefusedAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A search whose client has gone stops before its next block instead of reading to the end.
+TEST_F(FindStrInFileTest, AScanStopsAtTheBlockAfterItsClientHasGone) {
+  const std::string path = PathOf("big");
+  WriteFile("big", std::string(4u << 20, 'x') + "needle\n");
+  int asked = 0;
+  auto goneAfterOne = [&asked] { return ++asked > 1; };
+  String text = "needle";
+  EXPECT_EQ(FindStrInFile(path.c_str(), text, 1, 0, goneAfterOne), -1);
+  EXPECT_EQ(asked, 2);
+  text = "needle";
+  EXPECT_GT(FindStrInFile(path.c_str(), text, 1, 0, [] { return false; }), 0);
+
+  asked = 0;
+  LogScanLimits limits;
+  limits.clientGone = goneAfterOne;
+  long long position = 0, lastSize = 1, lastAge = 1, fileSize = 0;
+  String line, err;
+  EXPECT_EQ(CheckFileForExpression(path.c_str(), "needle", position, lastSize, lastAge, 0, 1, 1, 0,
+                                   line, err, fileSize, limits),
+            -1);
+  EXPECT_EQ(ToStd(err), "Client has gone");
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(TextFinder, FindsEveryOccurrenceWhateverTheAnchor) {
   const std::string data = "ab aB Ab AB abab xAbx";
   for (bool cs : {true, false}) {
@@ -111,6 +136,70 @@ TEST(TextFinder, FindsEveryOccurrenceWhateverTheAnchor) {
       }
       SCOPED_TRACE(std::string(sample) + (cs ? " cs" : " ci"));
       EXPECT_EQ(got, cs ? "0,12,14," : "0,3,6,9,12,14,18,");
+    }
+  }
+}
+
+// Every start of text in data, compared byte by byte.
+std::vector<size_t> NaiveHits(const std::string& text, const std::string& data, bool cs) {
+  std::vector<size_t> hits;
+  for (size_t s = 0; s + text.size() <= data.size(); ++s) {
+    size_t i = 0;
+    while (i < text.size() &&
+           (cs ? data[s + i] == text[i] : FoldCase(data[s + i]) == FoldCase(text[i]))) {
+      ++i;
+    }
+    if (i == text.size()) hits.push_back(s);
+  }
+  return hits;
+}
+
+// Texts whose rare byte is everywhere in the data and whose comparisons fail late make the
+// search turn to its linear method part way through a block; periodic texts in periodic data
+// hit at every step. Both must find exactly what the byte-by-byte reference finds.
+TEST(TextFinder, CraftedDataIsSearchedCompletelyAcrossTheTurnToTheLinearMethod) {
+  const std::string as(500, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string data;
+    bool cs;
+  };
+  const Case kCases[] = {
+      {"late mismatch", as + "b",
+       std::string(300, 'b') + "\n" + std::string(40000, 'a') + "b" + as + "b" + as + "ab" +
+           std::string(5000, 'a') + "b",
+       true},
+      {"late mismatch, folded", as + "B",
+       std::string(300, 'b') + std::string(30000, 'A') + "b" + as + "bxx", false},
+      {"periodic", std::string(300, 'a'), std::string(90000, 'a') + "b" + std::string(600, 'a'),
+       true},
+      {"periodic pattern", "abaababaababa",
+       std::string(1, 'x') +
+           [] {
+             std::string d;
+             while (d.size() < 200000) d += "abaab";
+             return d;
+           }(),
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<size_t> want = NaiveHits(c.text, c.data, c.cs);
+    ASSERT_FALSE(want.empty());
+    TextFinder finder(c.text.data(), c.text.size(), c.cs);
+    // The sample holds none of the text's 'a': it anchors on 'a', which the data is full of.
+    finder.ChooseAnchor(c.data.data(), std::min<size_t>(c.data.size(), 300));
+    for (bool linear : {false, true}) {
+      FindCursor cursor;
+      cursor.linear = linear;
+      std::vector<size_t> got;
+      for (size_t at = finder.Find(c.data.data(), c.data.size(), 0, cursor);
+           at != kNoHit && got.size() <= want.size();
+           at = finder.Find(c.data.data(), c.data.size(), at + 1, cursor)) {
+        got.push_back(at);
+      }
+      EXPECT_EQ(got, want) << (linear ? "linear from the start" : "anchored first");
     }
   }
 }
