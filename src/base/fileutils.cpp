@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,37 @@ const char* TempDirectory() {
   if (dir == nullptr || *dir == '\0') dir = ::getenv("TMP");
   if (dir == nullptr || *dir == '\0') return nullptr;
   return dir;
+}
+
+// The file systems whose files the kernel makes as they are read (the values of f_type).
+constexpr unsigned long kPseudoFileSystems[] = {
+    0x9fa0,      // procfs
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0xcafe4a11,  // bpf
+    0x62656570,  // configfs
+    0x6165676c,  // pstore
+    0xde5e81e4,  // efivarfs
+    0x65735543,  // fusectl
+    0x42494e4d,  // binfmt_misc
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x1cd1,      // devpts
+    0x19800202,  // mqueue
+    0x67596969,  // rpc_pipefs
+    0x6e667364,  // nfsd
+};
+
+bool IsPseudoFileSystem(const struct statfs& fs) {
+  const unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  for (unsigned long pseudo : kPseudoFileSystems) {
+    if (type == pseudo) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -127,12 +159,24 @@ int32_t FileAge(const char* path) {
   return static_cast<int32_t>(st.st_mtime);
 }
 
+int OnPseudoFileSystem(const char* path) {
+  struct statfs fs;
+  if (path == nullptr || ::statfs(path, &fs) != 0) return 0;
+  return IsPseudoFileSystem(fs) ? 1 : 0;
+}
+
+int IsOrdinaryFile(const char* path) { return FileExists(path) && !OnPseudoFileSystem(path); }
+
 UniqueFd OpenRegularFile(const char* path) {
   struct stat st;
   if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  // Checked before the open too: opening some kernel files already has effects.
+  if (OnPseudoFileSystem(path)) return UniqueFd();
   // Non-blocking, so that a fifo swapped in after the stat cannot hold the open.
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  struct statfs fs;
+  if (::fstatfs(fd.Get(), &fs) != 0 || IsPseudoFileSystem(fs)) return UniqueFd();
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
   return fd;

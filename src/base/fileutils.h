@@ -63,9 +63,19 @@ int DirectoryExists(const char* path);
 int64_t FileSize(const char* path);
 // Modification time in seconds since the epoch, or -1 when stat fails.
 int32_t FileAge(const char* path);
-// A descriptor open for reading on path when it names a regular file (links followed); an empty
-// one otherwise. A fifo, device or socket is never opened, so it can neither block the caller nor
-// feed it endless data, and one put in the file's place between the checks is refused too.
+// 1 when statfs tells that path (links followed) lies on a pseudo file system whose files are
+// made by the kernel as they are read (procfs, sysfs, debugfs, tracefs, securityfs, cgroup
+// and cgroup2, bpf, configfs, pstore, efivarfs, fusectl, binfmt_misc, selinuxfs, smackfs,
+// devpts, mqueue, rpc_pipefs, nfsd): a read there may block for ever, never reach an end or
+// consume what it reads. Else 0, also when statfs fails.
+int OnPseudoFileSystem(const char* path);
+// 1 when path names a regular file (links followed) that is not on a pseudo file system, so
+// that reading it ends; else 0.
+int IsOrdinaryFile(const char* path);
+// A descriptor open for reading on path when it names a regular file (links followed) that is
+// not on a pseudo file system; an empty one otherwise. A fifo, device, socket or pseudo file is
+// never read, so it can neither block the caller nor feed it endless data, and one put in the
+// file's place between the checks is refused too.
 UniqueFd OpenRegularFile(const char* path);
 // read() that resumes after a signal: the byte count, 0 at the end of the file, -1 on an error.
 ssize_t ReadSome(int fd, char* buf, size_t n);

@@ -514,7 +514,7 @@ void ReplyFlagOrIoError(JEVReply& reply, long long r) {
 // Mode "1": times, sizes and contents of two files, each compared when asked for.
 void CompareTwoFiles(const CXRequest& parameters, const String& first, JEVReply& reply) {
   const String second = MacroParam(parameters, 3, 13);
-  if (!FileExists(second.Data())) return;
+  if (!IsOrdinaryFile(second.Data())) return;
   int alike = 1;
   if (jevDecodeBool(parameters.GetParam(4, 1)) && FileAge(first.Data()) != FileAge(second.Data())) {
     alike = 0;
@@ -533,7 +533,7 @@ void CompareTwoFiles(const CXRequest& parameters, const String& first, JEVReply&
 void FindSecondFile(const CXRequest& parameters, const String& first, JEVReply& reply) {
   String second = parameters.GetParam(3, 1);
   second.SetZero();
-  if (!FileExists(second.Data())) return;
+  if (!IsOrdinaryFile(second.Data())) return;
   if (FileSize(second.Data()) > kMaxNeedleFile) {
     reply.SetResult("301") += "The size of the second file cannot exceed 8Mb";
     return;
@@ -807,7 +807,7 @@ void ProcessTest_FileCompare(const CXRequest& parameters, JEVReply& reply) {
   reply.SetResult("301") += "File doesn`t exist";
   const String mode = parameters.GetParam(1, 1);
   const String first = MacroParam(parameters, 2, 12);
-  if (!FileExists(first.Data())) return;
+  if (!IsOrdinaryFile(first.Data())) return;
 
   if (mode == "1") {
     CompareTwoFiles(parameters, first, reply);

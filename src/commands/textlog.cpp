@@ -461,7 +461,7 @@ long long ScanLog(const char* path, long long& position, long long& lastSize, lo
                   String& line, String& err, long long& fileSize, const LogScanLimits& limits) {
   fileSize = FileSize(path);
   line = "";
-  if (!FileExists(path)) {
+  if (!IsOrdinaryFile(path)) {
     err = "File \"";
     err += ExtractFileName(path);
     err += "\" not found";

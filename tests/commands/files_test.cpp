@@ -448,6 +448,43 @@ TEST_F(FilesTest, AnUnreadableSubFolderAnswers301NamingIt) {
   ASSERT_EQ(::chmod(PathOf("t/a/locked").c_str(), 0755), 0);
 }
 
+// A kernel file of procfs or sysfs is refused with the replies a fifo gets: such a read may
+// block for ever (/proc/kmsg), never end, or take what it reads away from others.
+TEST_F(FilesTest, FilesOnPseudoFileSystemsAreRefusedLikeAFifo) {
+  const std::string fifo = Fifo("fifo");
+  const std::string plain = WriteFile("plain", "x");
+  for (const char* pseudo : {"/proc/uptime", "/proc/self/status", "/sys/kernel/uevent_seqnum"}) {
+    if (::access(pseudo, R_OK) != 0) continue;
+    SCOPED_TRACE(pseudo);
+    struct Case {
+      const char* command;
+      Lines params;  // "@" stands for the file refused
+    };
+    const Case kCases[] = {
+        {"TEST-FileCRC", {"@"}},
+        {"TEST-FileCompare", {"1", "@", plain, "0", "0", "1"}},
+        {"TEST-FileCompare", {"1", plain, "@", "0", "0", "1"}},
+        {"TEST-FileCompare", {"2", plain, "@"}},
+        {"TEST-FileCompare", {"2", "@", plain}},
+        {"TEST-FileCompare", {"3", "@", "1", "1", "0"}},
+        {"TEST-TextLog", {"@", "1", "0", "1", "1", "0", "1", "1", "0"}},
+    };
+    for (const Case& c : kCases) {
+      Lines withPseudo = c.params, withFifo = c.params;
+      for (std::string& p : withPseudo) p = p == "@" ? pseudo : p;
+      for (std::string& p : withFifo) p = p == "@" ? fifo : p;
+      Lines want = Run(c.command, withFifo);
+      ASSERT_EQ(want[0], "301");
+      // The log test names the file it did not find.
+      const std::string name = std::string(pseudo).substr(std::string(pseudo).rfind('/') + 1);
+      for (std::string& line : want) {
+        if (line == "File \"fifo\" not found") line = "File \"" + name + "\" not found";
+      }
+      EXPECT_EQ(Run(c.command, withPseudo), want) << c.command << " " << c.params[0];
+    }
+  }
+}
+
 TEST_F(FilesTest, FileCrcOfFilesAndTheErrors) {
   std::string big(256 * 1024 + 3, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
