@@ -6,7 +6,8 @@
 //   an expression of three operands               <= 3 x grep -c -F
 //   the agent's peak resident memory (VmHWM)      < 16 MiB, whatever the log's size, also
 //                                                  after a log that is one line of a quarter
-//                                                  of that size
+//                                                  of that size and expressions of 1 040 000
+//                                                  "(" and of 8 001 operands
 //   a crafted search (a 64 KiB text of 65 535 "a" and one "b" in 256 KiB of "b" and 4 MiB of
 //   "a", which makes every comparison at the text's rare byte fail late), TEST-TextLog and
 //   TEST-FileCompare mode 3      <= 10 x the same text in as much of the ordinary log
@@ -308,6 +309,16 @@ int main(int argc, char** argv) {
         "(ordinary %.3f s)\n",
         craftedLog, ordinaryLog, craftedCompare, ordinaryCompare);
   }
+  // Expressions near the request size limit: the memory they take is part of the peak below.
+  const std::string small = agent.dir + "/small.log";
+  std::ofstream(small) << "first line\nsecond line\n";
+  std::string manyOperands;
+  for (int i = 0; i < 8000; ++i) manyOperands += "'w" + std::to_string(i) + "' or ";
+  manyOperands += "'line'";
+  AgentScan parens = TimeAgent(agent, small, std::string(1040000, '(').c_str(), 1);
+  AgentScan operands = TimeAgent(agent, small, manyOperands.c_str(), 1);
+  std::printf("  expressions: 1 040 000 \"(\" %.3f s, 8 001 operands %.3f s\n", parens.seconds,
+              operands.seconds);
   long hwm = VmHwmKib(agent.pid);
   bench::StopAgent(agent);
 

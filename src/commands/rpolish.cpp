@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 TPriorityItem::TPriorityItem(String tokenText, int in, int stack)
     : token(std::move(tokenText)), inPriority(in), stackPriority(stack) {}
@@ -27,8 +30,6 @@ bool IsNumberToken(const String& token) {
   }
   return true;
 }
-
-String Top(const TStrList& stack) { return stack[stack.Count() - 1]; }
 
 // The blanks that Trim removes: bytes whose signed value is at most 32 (controls, the space and
 // every byte from 0x80 up).
@@ -122,53 +123,87 @@ int TExprParser::TokenSPriority(String token) const {
   return -1;
 }
 
-int TExprParser::Expr2Polish(String& expr, int checkOnly) {
-  parseError = "";
-  if (!checkOnly) polish.Clear();
-  TStrList stack;
-  auto moveTop = [&] {
-    if (!checkOnly) polish.Add(Top(stack));
-    stack.DeleteLast();
-  };
+namespace {
 
+// The row of the operator whose token equals the lower-case token; -1 when none.
+int OperatorRow(const TExprParser& parser, const String& lower) {
+  for (int i = 0; i < parser.priorityCount; ++i) {
+    if (lower == parser.priorities[i].token) return i;
+  }
+  return -1;
+}
+
+// The parse shared by Expr2Polish and CompiledExpression::Compile: hands the postfix items of
+// expr to emit as they come, emit(&token, -1) for an operand and emit(nullptr, row) for an
+// operator of the table. The operator stack holds table rows, a byte each, so that no item
+// costs more than its bytes. Returns 1, or 0 with parseError set; pos ends past what was read.
+template <typename Emit>
+int ToPostfix(TExprParser& parser, const String& expr, int& pos, int end, Emit emit) {
+  parser.parseError = "";
+  std::vector<unsigned char> stack;
+  String openText = "(";
+  const int open = OperatorRow(parser, openText);
+  auto moveTop = [&] {
+    emit(nullptr, stack.back());
+    stack.pop_back();
+  };
+  long tokens = 0;
+  String token = TakeToken(parser, expr, pos, end);
+  while (token.Length() > 0 && parser.parseError.Length() == 0) {
+    if (++tokens > kMaxExpressionTokens) {
+      parser.parseError = "Expression too long: more than ";
+      parser.parseError += String(std::to_string(kMaxExpressionTokens).c_str());
+      parser.parseError += " tokens";
+      break;
+    }
+    String lower = token;
+    lower.LowerCase();
+    const int row = OperatorRow(parser, lower);
+    if (row == -1) {
+      if (!IsQuote(token[1]) && !IsNumberToken(token)) {
+        parser.parseError = "Unknown operator: \"";
+        parser.parseError += token;
+        parser.parseError += "\"";
+        break;
+      }
+      emit(&token, -1);
+    } else {
+      const int in = parser.priorities[row].inPriority;
+      while (!stack.empty() && parser.priorities[stack.back()].stackPriority >= in) moveTop();
+      if (lower == ")") {
+        // A "not" inside the group ends with it: everything down to the "(" is applied, so
+        // that (not 'a') and ('x' or not 'a') mean what they say.
+        while (!stack.empty() && stack.back() != open) moveTop();
+        if (stack.empty()) {
+          parser.parseError = "Missing \"(\"";
+          break;
+        }
+        stack.pop_back();
+      } else {
+        stack.push_back(static_cast<unsigned char>(row));
+      }
+    }
+    token = TakeToken(parser, expr, pos, end);
+  }
+  if (parser.parseError.Length() > 0) return 0;
+  while (!stack.empty()) moveTop();
+  return 1;
+}
+
+}  // namespace
+
+int TExprParser::Expr2Polish(String& expr, int checkOnly) {
+  if (!checkOnly) polish.Clear();
   // The tokens are taken off a moving position rather than off the front of expr, which would
   // move the rest of a long expression once per token.
   int end = expr.Length();
   while (end > 0 && IsBlank(expr[end])) --end;
   int pos = 1;
-  String token = TakeToken(*this, expr, pos, end);
-  while (token.Length() > 0 && parseError.Length() == 0) {
-    int in = TokenInPriority(token);
-    if (in == -1) {
-      if (!IsQuote(token[1]) && !IsNumberToken(token)) {
-        parseError = "Unknown operator: \"";
-        parseError += token;
-        parseError += "\"";
-        break;
-      }
-      if (!checkOnly) polish.Add(token);
-    } else {
-      token.LowerCase();
-      while (stack.Count() > 0 && TokenSPriority(Top(stack)) >= in) moveTop();
-      if (token == ")") {
-        // A "not" inside the group ends with it: everything down to the "(" is applied, so
-        // that (not 'a') and ('x' or not 'a') mean what they say.
-        while (stack.Count() > 0 && Top(stack) != "(") moveTop();
-        if (stack.Count() == 0) {
-          parseError = "Missing \"(\"";
-          break;
-        }
-        stack.DeleteLast();
-      } else {
-        stack.Add(token);
-      }
-    }
-    token = TakeToken(*this, expr, pos, end);
-  }
+  const int ok = ToPostfix(*this, expr, pos, end, [&](const String* operand, int row) {
+    if (!checkOnly) polish.Add(operand != nullptr ? *operand : priorities[row].token);
+  });
   expr = expr.Copy(pos, end - pos + 1);  // what is left unread
-  if (parseError.Length() > 0) return 0;
-  while (stack.Count() > 0) moveTop();
-  return 1;
+  return ok;
 }
 
 BoolStack::BoolStack(int capacity) : values(capacity > 0 ? capacity : 0), size(capacity) {}
@@ -221,31 +256,48 @@ int CompiledExpression::Compile(const String& expression, String& err) {
   steps.clear();
   operands.clear();
   TExprParser parser(PriorityTable1, kPriorityTable1Count);
-  String copy = expression;
-  if (!parser.Expr2Polish(copy, 0)) {
+  // Equal operands are one operand: a line holds them both or neither, and each is searched once.
+  std::unordered_map<std::string, int> seen;
+  auto operandIndex = [&](const char* text, int n) {
+    auto [it, added] = seen.try_emplace(std::string(text, static_cast<size_t>(n)),
+                                        static_cast<int>(operands.size()));
+    if (added) {
+      String copy;
+      copy.CopyData(text, n);
+      operands.push_back(std::move(copy));
+    }
+    return it->second;
+  };
+  int end = expression.Length();
+  while (end > 0 && IsBlank(expression[end])) --end;
+  int pos = 1;
+  const int ok = ToPostfix(parser, expression, pos, end, [&](const String* operand, int row) {
+    if (operand == nullptr) {
+      const String& op = parser.priorities[row].token;
+      if (op == "not") {
+        steps.push_back({Op::kNot, 0});
+      } else if (op == "and") {
+        steps.push_back({Op::kAnd, 0});
+      } else if (op == "or") {
+        steps.push_back({Op::kOr, 0});
+      } else {
+        steps.push_back({Op::kOperand, operandIndex("", 0)});  // an unclosed "("
+      }
+    } else if (IsQuote((*operand)[1])) {
+      steps.push_back({Op::kOperand, operandIndex(operand->Data() + 1, operand->Length() - 2)});
+    } else {
+      // A number is searched as it stands.
+      steps.push_back({Op::kOperand, operandIndex(operand->Data(), operand->Length())});
+    }
+  });
+  if (!ok) {
     err = parser.parseError;
+    steps.clear();
+    operands.clear();
     return 0;
   }
   err = "";
-  for (int i = 0; i < parser.polish.Count(); ++i) {
-    String item = parser.polish[i];
-    if (item == "not") {
-      steps.push_back({Op::kNot, 0});
-    } else if (item == "and") {
-      steps.push_back({Op::kAnd, 0});
-    } else if (item == "or") {
-      steps.push_back({Op::kOr, 0});
-    } else {
-      steps.push_back({Op::kOperand, static_cast<int>(operands.size())});
-      if (IsQuote(item[1])) {
-        operands.push_back(item.Copy(2, item.Length() - 2));
-      } else if (IsNumberToken(item)) {
-        operands.push_back(item);  // a number is searched as it stands
-      } else {
-        operands.push_back(String());  // an unclosed "("
-      }
-    }
-  }
+  steps.shrink_to_fit();
   return 1;
 }
 

@@ -16,6 +16,11 @@ struct TPriorityItem {
   int stackPriority;  // priority of the operator lying on the operator stack
 };
 
+// The most tokens (operands, operators and parentheses) an expression may hold; a longer one is
+// invalid, with the parse error "Expression too long: more than 16384 tokens", and so matches no
+// line. The bound keeps what a request can make the agent hold small.
+inline constexpr long kMaxExpressionTokens = 16384;
+
 // The operators of the search expressions, in the order the tokenizer tries them: "(", "not",
 // ")", "and", "or".
 extern const TPriorityItem PriorityTable1[5];
@@ -81,8 +86,9 @@ struct CompiledExpression {
   int Evaluate(const std::vector<bool>& found) const;
 
   std::vector<Step> steps;
-  // The texts looked for: a quoted operand without its quotes, a number as it stands, and an
-  // unclosed "(" left in the postfix form as an empty text, which is never found.
+  // The texts looked for, each once (equal operands share one index): a quoted operand without
+  // its quotes, a number as it stands, and an unclosed "(" left in the postfix form as an empty
+  // text, which is never found.
   std::vector<String> operands;
 };
 

@@ -149,6 +149,46 @@ TEST(SearchForExpression, CaseWholeWordQuotesAndNumbers) {
   EXPECT_EQ(Matches("exit -5", "'-5' and 'exit'"), 1);
 }
 
+// An expression keeps to a bounded number of tokens, so that no request makes the agent hold
+// a structure per byte it sent; equal operands are searched once.
+TEST(CompiledExpression, TokensAreBoundedAndEqualOperandsShared) {
+  const std::string tooLong = "Expression too long: more than 16384 tokens";
+  struct Case {
+    std::string expr;
+    int ok;
+    const char* err;
+  };
+  std::string pairs;
+  for (int i = 0; i < 8191; ++i) pairs += "'a' or ";
+  const Case kCases[] = {
+      {std::string(16384, '('), 1, ""},
+      {std::string(16385, '('), 0, tooLong.c_str()},
+      {std::string(1040000, '('), 0, tooLong.c_str()},
+      {pairs + "'a'", 1, ""},  // 16383 tokens
+      {pairs + "'a' or 'b'", 0, tooLong.c_str()},
+      {"not " + std::string(16383, '('), 1, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr.substr(0, 16) + " ... " + std::to_string(c.expr.size()));
+    CompiledExpression compiled;
+    String err;
+    EXPECT_EQ(compiled.Compile(FromStd(c.expr), err), c.ok);
+    EXPECT_EQ(ToStd(err), c.err);
+    // Every "(" or every 'a' is one operand.
+    if (c.ok) {
+      EXPECT_EQ(compiled.operands.size(), 1u);
+    }
+  }
+  // Shared operands keep their meaning: each place reads the one result.
+  CompiledExpression compiled;
+  String err;
+  ASSERT_EQ(compiled.Compile("('a' and not 'a') or ('b' and 'b')", err), 1);
+  EXPECT_EQ(compiled.operands.size(), 2u);
+  EXPECT_EQ(compiled.Evaluate({true, false}), 0);
+  EXPECT_EQ(compiled.Evaluate({false, true}), 1);
+  EXPECT_EQ(compiled.Evaluate({true, true}), 1);
+}
+
 TEST(BoolStack, OverflowAndUnderflowSetFailed) {
   BoolStack s(2);
   s.Push(1);
