@@ -558,3 +558,31 @@ String jevEncodeStrings(const String& s) {
   if (s.Length() == 0) return String();
   return jevEncodeStrings(s.Data(), s.Length());
 }
+
+size_t Utf8CharLength(const unsigned char* text, size_t left) {
+  if (left == 0) return 0;
+  unsigned char lead = text[0];
+  size_t n = 0;
+  unsigned int code = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    code = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    code = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (n > left) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((text[i] & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (text[i] & 0x3fu);
+  }
+  static constexpr unsigned int kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[n] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
+  if (code <= 0x9f) return 0;
+  return n;
+}

@@ -3,6 +3,7 @@
 // 0-based. Case handling is ASCII only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class String {
@@ -132,3 +133,8 @@ String jevDecodeStrings(const char* s, int n);
 String jevDecodeStrings(const String& s);
 String jevEncodeStrings(const char* s, int n);
 String jevEncodeStrings(const String& s);
+
+// The length of the UTF-8 character at text (at most left bytes); 0 when the bytes are not valid
+// UTF-8 (overlong forms, surrogates and beyond U+10FFFF included) or encode a C1 control, which
+// a caller that shows text to a person escapes byte by byte.
+size_t Utf8CharLength(const unsigned char* text, size_t left);

@@ -143,36 +143,6 @@ class SafeMessage {
   }
 
  private:
-  // The length of the UTF-8 sequence at text (at most left bytes), 0 when it is not valid UTF-8
-  // or encodes a C1 control.
-  static size_t Utf8Length(const unsigned char* text, size_t left) {
-    unsigned char lead = text[0];
-    size_t n = 0;
-    unsigned int code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      n = 2;
-      code = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      n = 3;
-      code = lead & 0x0fu;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      n = 4;
-      code = lead & 0x07u;
-    } else {
-      return 0;
-    }
-    if (n > left) return 0;
-    for (size_t i = 1; i < n; ++i) {
-      if ((text[i] & 0xc0) != 0x80) return 0;
-      code = (code << 6) | (text[i] & 0x3fu);
-    }
-    // Overlong forms, surrogates, beyond U+10FFFF and the C1 controls are escaped byte by byte.
-    static constexpr unsigned int kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[n] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return 0;
-    if (code <= 0x9f) return 0;
-    return n;
-  }
-
   void Escape(const unsigned char* text, size_t length) {
     static const char kHex[] = "0123456789abcdef";
     size_t used = 0;
@@ -181,7 +151,7 @@ class SafeMessage {
       size_t n = 1;
       if (c >= 0x20 && c < 0x7f) {
         body_[used++] = static_cast<char>(c);
-      } else if (c >= 0x80 && (n = Utf8Length(text + i, length - i)) > 0) {
+      } else if (c >= 0x80 && (n = Utf8CharLength(text + i, length - i)) > 0) {
         std::memcpy(body_ + used, text + i, n);
         used += n;
       } else {

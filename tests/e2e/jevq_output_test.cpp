@@ -145,6 +145,24 @@ TEST_F(JevqOutputTest, LabelledOnATerminalPlainToAPipe) {
             std::string::npos);
 }
 
+// A reply's control bytes (an ESC in a file name) reach a terminal only as visible escapes;
+// a pipe and --raw get every byte as it travels.
+TEST_F(JevqOutputTest, ReplyControlBytesAreEscapedOnATerminalOnly) {
+  StartAgent();
+  const std::string name = "red\x1b[31mname\x7f\xc3\xa9";
+  WriteFile(name, "x");
+  const std::string pattern = PathOf("red*");
+  RunResult shown = OnTerminal(P() + "TEST-FileExists " + pattern);
+  EXPECT_NE(shown.out.find("path: " + PathOf("red\\x1b[31mname\\x7f\xc3\xa9") + "\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+  for (const RunResult& exact : {Jevq(P() + "TEST-FileExists " + pattern),
+                                 OnTerminal(P() + "--raw TEST-FileExists " + pattern)}) {
+    EXPECT_NE(exact.out.find(PathOf(name) + "\n"), std::string::npos) << exact.out;
+  }
+}
+
 TEST_F(JevqOutputTest, JsonParsesBackWithNamedFields) {
   StartAgent();
   WriteFile("log.txt", "one\nan error here\n");

@@ -290,7 +290,7 @@ int RunOne(const Options& opt, const String& password) {
   } else if (r.outcome != Outcome::kReply) {
     Write("jevq: " + OutcomeText(r, static_cast<int>(opt.timeoutMs)) + "\n", stderr);
   } else if (!opt.raw && isatty(STDOUT_FILENO)) {
-    Write(LabelledText(Shown(opt), r.reply));
+    Write(ForTerminal(LabelledText(Shown(opt), r.reply)));
   } else {
     Write(PlainText(Shown(opt), r.reply, opt.raw));
   }
@@ -349,7 +349,7 @@ int RunMany(const Options& opt, const String& password) {
     } else if (terminal) {
       std::string code = r.outcome == Outcome::kReply ? ToStdString(r.reply.code) : "-";
       std::printf("%-*s  %-4s  %s\n", static_cast<int>(width), host.c_str(), code.c_str(),
-                  TableValue(opt, r).c_str());
+                  ForTerminal(TableValue(opt, r)).c_str());
     } else if (r.outcome != Outcome::kReply) {
       Write(host + " error: " + OutcomeText(r, static_cast<int>(opt.timeoutMs)) + "\n");
     } else {

@@ -74,6 +74,29 @@ std::string LabelledText(const ShownRequest& request, const ClientReply& reply) 
   return out;
 }
 
+std::string ForTerminal(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    size_t n = 1;
+    if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && (n = Utf8CharLength(p + i, text.size() - i)) > 0) {
+      out.append(text, i, n);
+    } else {
+      n = 1;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+    i += n;
+  }
+  return out;
+}
+
 nlohmann::json RequestJson(const ShownRequest& request, const RequestResult& result,
                            int timeoutMs) {
   nlohmann::json j;

@@ -25,6 +25,11 @@ std::string PlainText(const ShownRequest& request, const ClientReply& reply, boo
 // Labelled output: the code, then "name: value" per line, times with their ISO 8601 form.
 std::string LabelledText(const ShownRequest& request, const ClientReply& reply);
 
+// text as it may reach a terminal: control bytes but LF and TAB (so CR, ESC, DEL and the C1
+// controls) and bytes that are not UTF-8 become "\xNN", so that a reply (a file name holding an
+// ESC, say) cannot move the cursor or recolour the terminal. Valid UTF-8 stays.
+std::string ForTerminal(const std::string& text);
+
 // The JSON object of one request: host, port, command, params, code (null without a reply), ok,
 // fields by name (numbers as numbers, times as {"raw","iso"}), lines, elapsed_ms, and error
 // when there was no reply.
