@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "commands/text_search.h"
+#include "support/search_reference.h"
 
 namespace {
-
-std::vector<size_t> Naive(const std::string& text, const std::string& data, bool caseSensitive) {
-  std::vector<size_t> hits;
-  if (text.empty() || data.size() < text.size()) return hits;
-  for (size_t s = 0; s + text.size() <= data.size(); ++s) {
-    size_t i = 0;
-    while (i < text.size() &&
-           (caseSensitive ? data[s + i] == text[i] : FoldCase(data[s + i]) == FoldCase(text[i]))) {
-      ++i;
-    }
-    if (i == text.size()) hits.push_back(s);
-  }
-  return hits;
-}
 
 // Every occurrence as a scanner finds them: each search starts at the byte after the last hit,
 // or (every third hit) further on, as a caller that skips a line does.
@@ -76,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < times; ++i) data += dataPiece;
 
   TextFinder finder(text.data(), text.size(), caseSensitive);
-  const std::vector<size_t> want = Expected(Naive(text, data, caseSensitive));
+  const std::vector<size_t> want = Expected(NaiveHits(text, data, caseSensitive));
   for (bool linear : {false, true}) {
     finder.ChooseAnchor(data.data(), data.size());
     if (Found(finder, data, linear, want) != want) std::abort();

@@ -56,6 +56,13 @@ class FilesTest : public CommandsTest {
     Dispatch(text + "\r");
     return ReplyLines();
   }
+  // The reply lines of a request text, for running requests elsewhere (in a child process).
+  std::function<Lines(const std::string&)> Dispatcher() {
+    return [this](const std::string& request) {
+      Dispatch(request);
+      return ReplyLines();
+    };
+  }
   std::string MakeDir(const std::string& name) {
     std::string path = PathOf(name);
     EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
@@ -377,12 +384,8 @@ TEST_F(FilesTest, DeepTreesUnderATightDescriptorLimitAndASmallStackGiveTheRightT
   constexpr int kDepth = 50000;
   const std::string top = PathOf("deep");
   MakeDeepChain(top, kDepth);
-  auto run = [this](const std::string& request) {
-    Dispatch(request);
-    return ReplyLines();
-  };
   const LimitedRun r = RunLimited(
-      run,
+      Dispatcher(),
       {"TEST-FolderSize\n" + top + "\n1\n\r", "TEST-CountFiles\n" + top + "\n*\n1\n0\n0\n\r",
        "TEST-CountFiles\n" + top + "\nd\n1\n5\n0\n\r"},
       256, 256 * 1024);
@@ -400,13 +403,9 @@ TEST_F(FilesTest, AWalkThatCannotOpenASubFolderAnswers301NamingIt) {
   WriteFile("t/top.txt", "12345");
   WriteFile("t/sub/inner.txt", "123");
   const std::string top = PathOf("t");
-  auto run = [this](const std::string& request) {
-    Dispatch(request);
-    return ReplyLines();
-  };
   // Only the top folder can be opened: its sub-folder meets the descriptor limit.
   const LimitedRun r = RunLimited(
-      run,
+      Dispatcher(),
       {"TEST-FolderSize\n" + top + "\n1\n\r", "TEST-CountFiles\n" + top + "\n*\n1\n0\n0\n\r",
        "TEST-FolderSize\n" + top + "\n0\n\r"},
       0, 1 << 20, 1);
@@ -422,8 +421,8 @@ TEST_F(FilesTest, AWalkThatCannotOpenASubFolderAnswers301NamingIt) {
   // Without sub-folders nothing more is opened.
   EXPECT_EQ(r.replies[2], (Lines{"200", Wide(5)}));
   // A listing that cannot open its folder says so instead of listing nothing.
-  const LimitedRun none =
-      RunLimited(run, {"GetFilesList\n" + top + "\n*\n1\n1\n0\n0\n0\n0\n0\n\r"}, 0, 1 << 20, 0);
+  const LimitedRun none = RunLimited(
+      Dispatcher(), {"GetFilesList\n" + top + "\n*\n1\n1\n0\n0\n0\n0\n0\n\r"}, 0, 1 << 20, 0);
   EXPECT_TRUE(none.lived);
   ASSERT_EQ(none.replies.size(), 1u);
   ASSERT_EQ(none.replies[0].size(), 2u);

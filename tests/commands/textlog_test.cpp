@@ -17,6 +17,7 @@
 #include "base/handles.h"
 #include "commands/text_search.h"
 #include "support/log_reference.h"
+#include "support/search_reference.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -138,20 +139,6 @@ TEST(TextFinder, FindsEveryOccurrenceWhateverTheAnchor) {
       EXPECT_EQ(got, cs ? "0,12,14," : "0,3,6,9,12,14,18,");
     }
   }
-}
-
-// Every start of text in data, compared byte by byte.
-std::vector<size_t> NaiveHits(const std::string& text, const std::string& data, bool cs) {
-  std::vector<size_t> hits;
-  for (size_t s = 0; s + text.size() <= data.size(); ++s) {
-    size_t i = 0;
-    while (i < text.size() &&
-           (cs ? data[s + i] == text[i] : FoldCase(data[s + i]) == FoldCase(text[i]))) {
-      ++i;
-    }
-    if (i == text.size()) hits.push_back(s);
-  }
-  return hits;
 }
 
 // Texts whose rare byte is everywhere in the data and whose comparisons fail late make the
