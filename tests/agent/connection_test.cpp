@@ -19,6 +19,7 @@
 #include "protocol/client.h"
 #include "protocol/jev_const.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(timeoutMs));
     // The margin above the limit allows for a machine busy with other tests.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs + 500));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(timeoutMs) + Slack(500));
   }
 }
 
@@ -198,7 +199,7 @@ TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
   EXPECT_EQ(got, "");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(4000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000) + Slack(1000));
 }
 
 TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {

@@ -95,7 +95,13 @@ TEST_F(ManagementTest, PortMovesToAFreePortAndComesBackFromATakenOne) {
   UniqueFd holder = BoundLoopbackSocket(SOCK_STREAM, taken);
   ASSERT_GE(holder.Get(), 0);
   ASSERT_EQ(Ask("SetSettings", {"Port=" + std::to_string(taken)}, second), (Lines{"200"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Three attempts a second apart, then back.
+  for (int waited = 0;
+       waited < 15000 && Console().find("Return to original port\n") == std::string::npos;
+       waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Console().find("Return to original port\n"), std::string::npos) << Console();
   EXPECT_TRUE(AnswersOn(second, second, 10000));
   holder.Reset();
   // The file names the port in use again, so the next start does not try the refused port.

@@ -20,6 +20,7 @@
 #include "agent_process.h"
 #include "net/iplib.h"
 #include "support/loopback.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST_F(NetworkTest, UdpProbeUnansweredTriesEveryAttempt) {
   double seconds = SecondsSince(start);
   EXPECT_EQ(got, (Lines{"301", "Timeout", "0"}));
   EXPECT_GE(seconds, 2.9);
-  EXPECT_LT(seconds, 4.5);
+  EXPECT_LT(seconds, 3.0 + SlackSeconds(1.5));
   std::vector<Arrival> sent = Collect(deaf.Get(), 4, 100);
   ASSERT_EQ(sent.size(), 3u);
   for (const Arrival& a : sent) EXPECT_EQ(a.bytes, "ping");
@@ -275,7 +276,7 @@ TEST_F(NetworkTest, SendOverUdpOneDatagramPerPiece) {
   EXPECT_EQ(got[0].bytes, "one\r\n two");
   EXPECT_EQ(got[1].bytes, "three");
   EXPECT_GE(got[1].seconds - got[0].seconds, 1.9);
-  EXPECT_LT(got[1].seconds - got[0].seconds, 3.0);
+  EXPECT_LT(got[1].seconds - got[0].seconds, 2.0 + SlackSeconds(1.0));
 }
 
 // A request that ends before a data value holds none of it: the end-of-transmission CR after

@@ -8,6 +8,7 @@
 
 #include "agent_process.h"
 #include "protocol/jev_const.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(AgentTest, SilentPeerIsCutAfterTheTimeout) {
   EXPECT_EQ(SendRaw("", 1, 0, answer, 9000), ExchangeStatus::kClosedWithoutReply);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 3.9);
-  EXPECT_LE(seconds, 6.0);
+  EXPECT_LE(seconds, 4.0 + SlackSeconds(2.0));
 
   // Half a packet counts from its last bytes and gets no reply either.
   String key = RandomSessionKey(), packet, err;
@@ -158,7 +159,7 @@ TEST_F(AgentTest, WholeRequestLimitCountsFromTheAccept) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, kCapSeconds);
-    EXPECT_LE(seconds, kCapSeconds + 8);
+    EXPECT_LE(seconds, kCapSeconds + SlackSeconds(8));
     StopAgent();
   }
 }

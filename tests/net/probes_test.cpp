@@ -12,6 +12,7 @@
 #include "net/iplib.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(SendReceiveUDPPacket, NoAnswerWithinTheTimeOut) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ToStd(err), "Timeout");
   EXPECT_GE(waited, std::chrono::milliseconds(990));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::seconds(1) + Slack(1000));
 }
 
 }  // namespace
