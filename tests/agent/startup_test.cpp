@@ -16,6 +16,7 @@
 
 #include "agent_process.h"
 #include "base/handles.h"
+#include "protocol/client.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,118 @@ TEST_F(AgentStartup, ReloadAppAnswersThenReExecutesTheSameProcess) {
 
   EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
   EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+}
+
+// A socket handed over in JEV_LISTEN_FD that cannot serve (not a number, not a listening socket,
+// not an internet socket) is left alone: the agent opens its configured port itself.
+TEST_F(AgentStartup, AHandedOverSocketThatCannotServeIsIgnored) {
+  int notListeningPort = FreeLoopbackPort();
+  int tcpFd = socket(AF_INET, SOCK_STREAM, 0);  // inherited: no close-on-exec
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(notListeningPort));
+  const int one = 1;
+  setsockopt(tcpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(tcpFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd tcp(tcpFd);
+  UniqueFd local(socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un unixAddr{};
+  unixAddr.sun_family = AF_UNIX;
+  const std::string unixPath = PathOf("s");
+  ASSERT_LT(unixPath.size(), sizeof unixAddr.sun_path);
+  unixPath.copy(unixAddr.sun_path, unixPath.size());
+  ASSERT_EQ(bind(local.Get(), reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr), 0);
+  ASSERT_EQ(listen(local.Get(), 4), 0);
+
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"not a number", "3x"},
+      {"standard error", "2"},
+      {"a socket that does not listen", std::to_string(tcp.Get())},
+      {"a local socket", std::to_string(local.Get())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    int port = FreeLoopbackPort();
+    std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+    setenv("JEV_LISTEN_FD", c.value.c_str(), 1);
+    AgentProcess agent({"-i", cfg});
+    unsetenv("JEV_LISTEN_FD");
+    ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+    EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+    // Nothing listens on the socket that was not listening.
+    EXPECT_EQ(Request(notListeningPort, kPassword, "NoSuchCommand", {}, 1000), "");
+    EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+    EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+  }
+}
+
+// ReloadApp hands the listening socket to the new image, which keeps it only while the file
+// still names its port and address: after an edit it opens the new ones and the old port closes.
+TEST_F(AgentStartup, ReloadAppAfterAnEditedPortOrHostOpensTheNewOne) {
+  struct Case {
+    const char* host;
+    bool newPort;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.host);
+    int port = FreeLoopbackPort();
+    int next = c.newPort ? FreeLoopbackPort() : port;
+    std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+    AgentProcess agent({"-i", cfg});
+    ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+    std::string edited = AgentConfig(next, kPassword);
+    edited.replace(edited.find("host=127.0.0.1"), 14, std::string("host=") + c.host);
+    WriteFile("jev.cfg", edited);
+
+    EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
+    ASSERT_TRUE(agent.WaitForOutput("Reload request received. Executing..\n", 5000));
+    std::size_t reload = agent.Output().find("Reload request received");
+    ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000, reload)) << agent.Output();
+    // The old socket went with the old image: nothing answers there now.
+    EXPECT_EQ(Request(port, kPassword, "NoSuchCommand", {}, 1000), "");
+    ClientReply reply;
+    String err;
+    TStrList none;
+    ASSERT_EQ(ExchangeRequest(c.host, next, FromStd(kPassword), ComposeRequestText("QUIT", none),
+                              5000, reply, err),
+              ExchangeStatus::kReplyReceived)
+        << ToStd(err) << agent.Output();
+    EXPECT_EQ(ToStd(reply.code), "200");
+    EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+  }
+}
+
+TEST_F(AgentStartup, SighupMakesTheDaemonReadItsFileAgain) {
+  std::string pidPath = PathOf("jev.pid");
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile(
+      "jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\ncomment=before\n"));
+  std::string out;
+  ASSERT_EQ(RunAgent({"-d", cfg}, out), 0) << out;
+  pid_t daemon = WaitForPid(pidPath, 10000);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(CommandLineContains(daemon, cfg));
+  EXPECT_NE(Request(port, kPassword, "GetInfo").find("\nComment=before\n"), std::string::npos);
+
+  WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\ncomment=after\n"));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  std::string info;
+  for (int waited = 0; waited < 10000 && info.find("\nComment=after\n") == std::string::npos;
+       waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    info = Request(port, kPassword, "GetInfo");
+  }
+  EXPECT_NE(info.find("\nComment=after\n"), std::string::npos) << info;
+  // The same process, still the daemon of its pid file.
+  EXPECT_EQ(ReadPid(pidPath), daemon);
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_TRUE(WaitForProcessGone(daemon, 5000));
+  StopDaemon(daemon, cfg);
 }
 
 TEST_F(AgentStartup, FailedReExecutionGoesOnServingOnTheSamePort) {

@@ -86,6 +86,36 @@ TEST(JevqVersion, OnlyAsTheSoleArgument) {
   EXPECT_EQ(RunCommand(JevqBinary() + " --version GetInfo 2>/dev/null").status, 2);
 }
 
+TEST_F(JevqTest, LoadModeCountsEveryOutcomeAndExitsWithTheWorst) {
+  StartAgent();
+  struct LoadCase {
+    std::string args;
+    std::string pass;  // empty: the agent's
+    int port;          // 0: the agent's
+    std::string counts;
+    int status;
+  };
+  const int closed = FreeLoopbackPort();  // held, never listening
+  const LoadCase kCases[] = {
+      {"--load 20 --workers 4 GetInfo", "", 0,
+       "result200=20 other=0 closed_without_reply=0 failed=0\n", 0},
+      {"--load 6 --workers 2 NoSuchCommand", "", 0,
+       "result200=0 other=6 closed_without_reply=0 failed=0\n", 1},
+      {"--load 5 GetInfo", "wrong", 0, "result200=0 other=0 closed_without_reply=5 failed=0\n", 3},
+      {"--load 3 GetInfo", "", closed, "result200=0 other=0 closed_without_reply=0 failed=3\n", 4},
+  };
+  for (const LoadCase& c : kCases) {
+    SCOPED_TRACE(c.args);
+    std::string env = "JEV_PASSWORD='" + (c.pass.empty() ? password : c.pass) + "' ";
+    RunResult r =
+        RunCommand(env + JevqBinary() + " -t 5000 -p " + std::to_string(c.port ? c.port : port) +
+                   " " + c.args + " 2>/dev/null");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind("requests=", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n" + c.counts), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   std::filesystem::create_directories(PathOf("bin"));
   agentPath = PathOf("bin/jev");
