@@ -23,6 +23,7 @@
 #endif
 
 #include "agent/connection.h"
+#include "base/coverage.h"
 #include "commands/upgrade.h"
 #include "config/output.h"
 #include "config/settings.h"
@@ -155,6 +156,7 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
     std::lock_guard<std::mutex> lock(showmutex);
     fflush(nullptr);
   }
+  DumpCoverage();
   execve(file.Data(), argv, envp);
   if (listener.Get() >= 0) fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
 }
@@ -289,6 +291,7 @@ void EndProcess(int code) {
 #endif
   std::lock_guard<std::mutex> lock(showmutex);
   fflush(nullptr);
+  DumpCoverage();
   _exit(code);
 }
 
@@ -310,6 +313,15 @@ void InstallSignalHandlers() {
   sigaction(SIGSEGV, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &sa, nullptr);
+#ifdef JEV_COVERAGE
+  // A coverage build writes its counters before SIGTERM ends it as usual.
+  sa.sa_handler = [](int sig) {
+    DumpCoverage();
+    signal(sig, SIG_DFL);
+    raise(sig);
+  };
+  sigaction(SIGTERM, &sa, nullptr);
+#endif
 }
 
 void InstallReloadHandler() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/listener.h"
+#include "base/coverage.h"
 #include "base/handles.h"
 #include "commands/scripts.h"
 #include "config/output.h"
@@ -275,6 +276,7 @@ int daemon_init() {
   if (pid > 0) {
     puts("Daemon started");
     fflush(stdout);
+    DumpCoverage();
     _exit(0);
   }
   setsid();

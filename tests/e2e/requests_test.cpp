@@ -1,9 +1,14 @@
 // Requests sent to the running agent: the information command, the texts that reach no
 // handler, the fixed replies, and packets that must get no reply at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.h"
@@ -162,6 +167,44 @@ TEST_F(AgentTest, WholeRequestLimitCountsFromTheAccept) {
     EXPECT_LE(seconds, kCapSeconds + SlackSeconds(8));
     StopAgent();
   }
+}
+
+TEST_F(AgentTest, RunningOutOfDescriptorsWaitsAndGoesOn) {
+  // The agent gets a limit of 32 descriptors; this test keeps its own.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  StartAgent("timeout=60000\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // Silent connections until the agent has no descriptor left for the next one.
+  std::vector<UniqueFd> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool reported = false;
+  for (int i = 0; i < 60 && !reported; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(std::move(fd));
+    for (int waited = 0; waited < 200 && !reported; waited += 20) {
+      reported = Console().find("Accept error: Too many open files") != std::string::npos;
+      if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(reported) << Console();
+  held.clear();
+  // Once the peers have gone, the agent serves again.
+  std::vector<std::string> info;
+  for (int attempt = 0; attempt < 100 && info.empty(); ++attempt) {
+    info = Ask("GetInfo");
+    if (info.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(info.empty()) << Console();
+  EXPECT_EQ(info[0], "200");
 }
 
 TEST_F(AgentTest, RequestsAboveOneMebibyteAreRefusedAtOnce) {
