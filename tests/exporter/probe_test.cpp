@@ -31,7 +31,7 @@ class ProbeTest : public TempDirTest {
     m.name = "files";
     for (int i = 0; i < checks; ++i) {
       CheckSpec spec;
-      spec.name = "f" + std::to_string(i);
+      spec.name = std::to_string(i).insert(0, 1, 'f');
       std::string err;
       EXPECT_EQ(ParseCheckArguments({"file", "/data/a"}, spec.options, err), 1) << err;
       m.checks.push_back(spec);
