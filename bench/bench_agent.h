@@ -154,4 +154,14 @@ inline long ProcStatusKib(pid_t pid, const char* field) {
   return -1;
 }
 
+// The "Pss:" line of /proc/<pid>/smaps_rollup (the process's proportional share of the memory
+// it maps) in KiB, or -1.
+inline long PssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
 }  // namespace bench

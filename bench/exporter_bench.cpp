@@ -32,18 +32,10 @@
 namespace {
 
 using bench::CpuUs;
+using bench::PssKib;
 using Clock = std::chrono::steady_clock;
 
 const char kBlackbox[] = "/usr/bin/prometheus-blackbox-exporter";
-
-// The "Pss:" line of /proc/<pid>/smaps_rollup in KiB, or -1.
-long PssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return -1;
-}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
   std::vector<std::string> all = args;

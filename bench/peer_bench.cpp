@@ -112,18 +112,9 @@ double TreeCpuUs(pid_t root) {
   return static_cast<double>(ticks) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long PssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return 0;
-}
-
 double TreePssMib(pid_t root) {
   long kib = 0;
-  for (const ProcStat& s : Tree(root)) kib += PssKib(s.pid);
+  for (const ProcStat& s : Tree(root)) kib += std::max(0L, bench::PssKib(s.pid));
   return static_cast<double>(kib) / 1024.0;
 }
 
