@@ -96,3 +96,35 @@ std::string BinaryDir() {
 
 std::string AgentBinary() { return BinaryDir() + "/src/agent/jev"; }
 std::string JevqBinary() { return BinaryDir() + "/tools/jevq/jevq"; }
+
+namespace {
+
+// A copy that the test program makes for itself and removes when it ends.
+struct OwnCopy {
+  std::string path;
+  bool made = false;
+  ~OwnCopy() {
+    if (made) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string UploadableAgentBinary() {
+  // The largest executable an upgrade announces, less room for the tests' own additions.
+  constexpr uintmax_t kRoom = 0x9FFFFF - (64 << 10);
+  static OwnCopy copy;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    copy.path = AgentBinary();
+    std::error_code error;
+    if (std::filesystem::file_size(copy.path, error) <= kRoom) return;
+    const std::string stripped =
+        testing::TempDir() + "/jev-uploadable-" + std::to_string(::getpid());
+    const std::string command = "objcopy --strip-debug '" + copy.path + "' '" + stripped + "'";
+    if (std::system(command.c_str()) != 0) return;
+    copy.path = stripped;
+    copy.made = true;
+  });
+  return copy.path;
+}

@@ -43,4 +43,8 @@ std::string TestPassword();
 
 // The built programs, found through JEV_BINARY_DIR (the build directory).
 std::string AgentBinary();
+// The built agent as an upgrade may carry it: AgentBinary() itself, or, when the build is too
+// large for an upgrade (a sanitizer build with its debugging information), a copy without the
+// debugging information, made once per test program.
+std::string UploadableAgentBinary();
 std::string JevqBinary();
