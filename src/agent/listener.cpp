@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -34,6 +35,11 @@ namespace {
 
 // Set by the SIGHUP handler, cleared by the main loop when it reloads.
 std::atomic<int> hupRequested{0};
+
+// Seconds added to the uptime that decides whether a crash restarts the agent. Builds with the
+// tests take them from JEV_TEST_UPTIME_S, so that the restart after three minutes is tested at
+// once; read before the handler that uses them is installed.
+time_t uptimeOffset = 0;
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
@@ -298,7 +304,7 @@ void EndProcess(int code) {
 void reloadapp(int /*sig*/) {
   signal(SIGSEGV, SIG_DFL);
   WriteRaw("[jev]\t Segmentation fault!!\n");
-  if (time(nullptr) - JEVFlags.started <= 180) return;
+  if (time(nullptr) - JEVFlags.started + uptimeOffset <= 180) return;
   WriteRaw("[jev]\t Restarting..\n");
   JEVFlags.reload = 1;
   signal(SIGSEGV, SIG_IGN);
@@ -307,6 +313,9 @@ void reloadapp(int /*sig*/) {
 void reloadcfg(int /*sig*/) { hupRequested = 1; }
 
 void InstallSignalHandlers() {
+#ifdef JEV_TEST_SEAMS
+  if (const char* offset = getenv("JEV_TEST_UPTIME_S")) uptimeOffset = atoll(offset);
+#endif
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = reloadapp;

@@ -417,6 +417,58 @@ TEST_F(AgentStartup, EarlySegmentationFaultIsReportedAndARepeatedOneEndsTheAgent
   EXPECT_EQ(agent.WaitForExit(5000), 128 + SIGSEGV);
 }
 
+TEST_F(AgentStartup, ANewPortAndTheOriginalBothTakenEndTheAgentWithFour) {
+  int port = FreeLoopbackPort();
+  int taken = 0;
+  UniqueFd takenHolder = BoundLoopbackSocket(SOCK_STREAM, taken);
+  ASSERT_GE(takenHolder.Get(), 0);
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  AgentProcess agent({"-i", cfg});
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  ASSERT_EQ(Request(port, kPassword, "SetSettings", {"Port=" + std::to_string(taken)}).substr(0, 4),
+            "200\n");
+  // While the agent tries the taken port, another socket takes the one it gave up.
+  UniqueFd grab(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(grab.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool grabbed = false;
+  for (int waited = 0; waited < 3000 && !grabbed; waited += 5) {
+    grabbed = bind(grab.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(grab.Get(), 4) == 0;
+    if (!grabbed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(grabbed) << agent.Output();
+  EXPECT_EQ(agent.WaitForExit(20000), 4) << agent.Output();
+  EXPECT_NE(agent.Output().find("Error: cannot open new port for listening\n"), std::string::npos);
+  EXPECT_NE(agent.Output().find("Cannot open original port either. Terminating\n"),
+            std::string::npos)
+      << agent.Output();
+}
+
+TEST_F(AgentStartup, LateSegmentationFaultRestartsTheAgentOnItsPort) {
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword));
+  // The agent counts itself 200 s old (builds with the tests only).
+  setenv("JEV_TEST_UPTIME_S", "200", 1);
+  AgentProcess agent({"-i", cfg});
+  unsetenv("JEV_TEST_UPTIME_S");
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000)) << agent.Output();
+
+  ASSERT_EQ(kill(agent.Pid(), SIGSEGV), 0);
+  ASSERT_TRUE(agent.WaitForOutput("Segmentation fault!!\n[jev]\t Restarting..\n", 5000))
+      << agent.Output();
+  std::size_t restart = agent.Output().find("Restarting..");
+  ASSERT_TRUE(agent.WaitForOutput("Listening...\n", 15000, restart)) << agent.Output();
+  EXPECT_EQ(Request(port, kPassword, "NoSuchCommand").substr(0, 4), "500\n");
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_EQ(agent.WaitForExit(5000), 0) << agent.Output();
+}
+
 TEST_F(AgentStartup, DaemonTellsTheServiceManagerItsProcessAlsoAfterReloadApp) {
   std::string pidPath = PathOf("jev.pid");
   int port = FreeLoopbackPort();
