@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,42 @@ TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(4000));
   EXPECT_LT(elapsed, std::chrono::milliseconds(4000) + Slack(1000));
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(Connection, AParkedThreadEndsAfterItsRestAndALaterConnectionIsServed) {
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  bool closed = false;
+  ReadUntilClosed(3000, closed);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(WaitForActive(0, 3000));
+  auto served = std::chrono::steady_clock::now();
+  const int parked = ThreadCount();
+  // Parked for five seconds after its connection, which ended before the close was seen here.
+  std::this_thread::sleep_until(served + std::chrono::seconds(4));
+  EXPECT_EQ(ThreadCount(), parked) << "the parked thread ended before its rest was over";
+  bool ended = false;
+  while (!ended &&
+         std::chrono::steady_clock::now() < served + std::chrono::seconds(5) + Slack(3000)) {
+    ended = ThreadCount() == parked - 1;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << ThreadCount() << " threads, " << parked << " with the parked one";
+  // A new thread, on the slot the ended one left, serves the next connection.
+  Reconnect(1000);
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  EXPECT_EQ(ReplyText(ReadUntilClosed(3000, closed)), "500\nUnknown command \"NoSuchCommand\"\n\r");
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {
