@@ -80,7 +80,10 @@ int main(int argc, char** argv, char** envp) {
   }
   PidFile pid;
   if (!interactive && CurrentSettings()->pidfile.Length() > 0) pid = createpidfile();
-  if (!interactive) NotifyMainPid(getpid());
+  // The starting command ends only now, so a service manager that reads the pid file when it
+  // ends finds this process there. The word to the manager waits for that end: sent while the
+  // starter still lived, it would name a process that is not the manager's child.
+  if (!interactive && DaemonReady()) NotifyMainPid(getpid());
   showmessage("Listening...\n", LOCAL, MsgInfo, 0);
 
   // Connection threads may still run: end without tearing the globals down under them.

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/listener.h"
@@ -32,6 +34,8 @@ namespace {
 
 const char kSeparator[] = "-------------------------------------------------------------";
 const char kMissedParameter[] = "Error\nInvalid or missed command line parameter";
+// How long a ready daemon waits for the process that started it to end.
+constexpr int kStarterWaitMs = 5000;
 
 // The argument at pos, or showhelp when the command line has no more arguments.
 const char* NextArg(int argc, char** argv, int pos) {
@@ -268,38 +272,133 @@ void CloseInheritedDescriptors(int keep) {
   for (int fd : open) close(fd);
 }
 
-int daemon_init() {
-  // Whatever the banner left in the buffer must not be written a second time by the child.
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid > 0) {
+namespace {
+
+// The process that forked the daemon; it waits for the daemon's word before it ends.
+pid_t starter = 0;
+
+// The starting process after the fork: copies what the daemon prints during its start-up to its
+// own console until the daemon closes the pipe. A last byte 0 means the daemon is ready (its
+// pid file written): "Daemon started" and exit code 0. Without it the daemon ended during the
+// start-up, and its exit code becomes this process's.
+[[noreturn]] void FollowDaemonStart(int from, pid_t daemon) {
+  char buffer[512];
+  bool ready = false;
+  for (;;) {
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ready = buffer[n - 1] == '\0';
+    fwrite(buffer, 1, static_cast<size_t>(ready ? n - 1 : n), stdout);
+  }
+  if (ready) {
     puts("Daemon started");
     fflush(stdout);
     DumpCoverage();
     _exit(0);
   }
+  int status = 0;
+  pid_t ended = 0;
+  do {
+    ended = waitpid(daemon, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  int code = 2;
+  if (ended == daemon && WIFEXITED(status)) code = WEXITSTATUS(status);
+  if (ended == daemon && WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+  printf("Error: the daemon ended during its start-up (exit code %d)\n", code);
+  fflush(stdout);
+  _exit(code);
+}
+
+}  // namespace
+
+int daemon_init() {
+  // Whatever the banner left in the buffer must not be written a second time by the child.
+  fflush(nullptr);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int saved = errno;
+    close(ends[0]);
+    close(ends[1]);
+    errno = saved;
+    return -1;
+  }
+  if (pid > 0) {
+    close(ends[1]);
+    FollowDaemonStart(ends[0], pid);
+  }
+  close(ends[0]);
+  starter = parent;
   setsid();
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in >= 0) dup2(in, STDIN_FILENO);
-  if (out >= 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-  }
   if (in > STDERR_FILENO) close(in);
-  if (out > STDERR_FILENO) close(out);
+  // Until the daemon is ready, its console is the starting process's.
+  dup2(ends[1], STDOUT_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
   InstallReloadHandler();
   return 0;
 }
+
+bool DaemonReady() {
+  fflush(nullptr);
+  char ready = '\0';
+  while (write(STDOUT_FILENO, &ready, 1) < 0 && errno == EINTR) {
+  }
+  int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (out > STDERR_FILENO) close(out);
+  }
+  // The starter ends as soon as it has read the word; by then this process has a new parent (a
+  // service manager's own child now). Bounded: a starter stopped by someone is not waited for.
+  for (int waited = 0; waited < kStarterWaitMs; ++waited) {
+    if (getppid() != starter) return true;
+    usleep(1000);
+  }
+  return getppid() != starter;
+}
+
+namespace {
+
+// Reports a pid file that cannot be made or locked: the log line, and a console line with the
+// reason, which a daemon that is still starting shows on the starting command's console.
+void ReportPidFileFailure(bool lock, const String& path, int error) {
+  String reason = GetErrorStr(error);
+  if (lock) {
+    showmessage("Failed to lock pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    if (error == EAGAIN || error == EACCES) reason = "another process holds its lock";
+  } else {
+    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+  }
+  reason.SetZero();
+  printf("Failed to %s pid file %s: %s\n", lock ? "lock" : "create", path.Data(), reason.Data());
+}
+
+// Creates the missing folders above path, owner-only; the folders that exist stay as they are.
+void MakePidFileFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+}  // namespace
 
 PidFile createpidfile() {
   PidFile pid;
   String path = CurrentSettings()->pidfile;
   path.SetZero();
+  MakePidFileFolders(path.Data());
   UniqueFd fd(open(path.Data(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (fd.Get() < 0) {
-    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    ReportPidFileFailure(false, path, errno);
     return pid;
   }
   struct flock lock {};
@@ -308,22 +407,25 @@ PidFile createpidfile() {
   lock.l_start = 0;
   lock.l_len = 0;
   if (fcntl(fd.Get(), F_SETLK, &lock) < 0) {
-    showmessage("Failed to lock pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    ReportPidFileFailure(true, path, errno);
     return pid;
   }
   // Emptied only now: the content of a file locked by another daemon must stay as it is.
   if (ftruncate(fd.Get(), 0) < 0) {
-    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    ReportPidFileFailure(false, path, errno);
     return pid;
   }
   UniqueFile file(fdopen(fd.Get(), "w"));
   if (!file) {
-    showmessage("Failed to create pid file %s\n", LOCAL, MsgBad, 1, path.Data());
+    ReportPidFileFailure(false, path, errno);
     return pid;
   }
   fd.Release();
   fprintf(file.get(), "%ld\n", static_cast<long>(getpid()));
-  fflush(file.get());
+  if (fflush(file.get()) != 0) {
+    ReportPidFileFailure(false, path, errno);
+    return pid;
+  }
   pid.file = std::move(file);
   pid.path = path;
   return pid;

@@ -53,10 +53,18 @@ bool KeepHandedListener(int& fd, unsigned int& addrLen);
 // any descriptor of its own.
 void CloseInheritedDescriptors(int keep);
 
-// Forks. The parent prints "Daemon started" and exits with 0; the child detaches (setsid),
-// points its standard streams at /dev/null, installs the SIGHUP handler and returns 0.
-// Returns -1 when the fork fails.
+// Forks. The parent (the starting command) stays until the daemon is ready: it shows what the
+// daemon prints meanwhile, then prints "Daemon started" and exits with 0; when the daemon ends
+// before it is ready, the parent says so and exits with the daemon's exit code. The child
+// detaches (setsid), reads /dev/null, prints into the parent's console until DaemonReady,
+// installs the SIGHUP handler and returns 0. Returns -1 when the fork fails.
 int daemon_init();
+
+// In the daemon, once its listening socket and pid file are made: lets the starting command end,
+// points standard output and error at /dev/null, and waits (at most five seconds) until the
+// starting command has ended. true when it has: the daemon is then no longer its child, and a
+// service manager that started the command sees the daemon as its own child.
+bool DaemonReady();
 
 // The pid file of a daemon: open, write-locked for the life of the process.
 struct PidFile {
@@ -64,10 +72,11 @@ struct PidFile {
   String path;      // the path that was created and locked
 };
 
-// Creates the file named by the pidfile setting, takes a write lock on it without waiting and
-// writes the process id. On failure the reason is reported ("Failed to create pid file %s" or
-// "Failed to lock pid file %s") and the result holds no file; an existing file that cannot be
-// locked is left as it was.
+// Creates the file named by the pidfile setting (and its missing folders, owner-only), takes a
+// write lock on it without waiting and writes the process id. On failure the reason is reported
+// ("Failed to create pid file %s" or "Failed to lock pid file %s" in the log, the same with the
+// system's reason on standard output) and the result holds no file; an existing file that
+// cannot be locked is left as it was.
 PidFile createpidfile();
 
 // Deletes the pid file that createpidfile made and releases its lock; nothing for an empty one.

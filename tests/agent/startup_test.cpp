@@ -1,10 +1,12 @@
 // Start-up through the real executable: the console lines in order, the port probe, QUIT and
-// ReloadApp in interactive mode, daemon mode with its locked pid file.
+// ReloadApp in interactive mode, daemon mode with its locked pid file and its word to a service
+// manager.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,6 +59,14 @@ bool WaitForFileText(const std::string& path, const std::string& text, int timeo
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// The parent process id of pid from /proc; 0 when pid is gone.
+pid_t ParentOf(pid_t pid) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return 0;
+  return static_cast<pid_t>(atol(stat.c_str() + close + 4));
 }
 
 // A datagram socket in the test directory standing in for the service manager's NOTIFY_SOCKET.
@@ -337,7 +347,10 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   }
 
   ASSERT_EQ(RunAgent({"-d", cfg2}, out), 0);
-  EXPECT_NE(out.find("Daemon started\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to lock pid file " + pidPath +
+                     ": another process holds its lock\nDaemon started\n"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(
       WaitForFileText(PathOf("bad2.log"), "Failed to lock pid file " + pidPath + "\n", 10000));
   EXPECT_EQ(ReadFile("jev.pid"), std::to_string(first) + "\n");
@@ -348,6 +361,43 @@ TEST_F(AgentStartup, DaemonLocksItsPidFileAndASecondDaemonLeavesItAlone) {
   EXPECT_TRUE(WaitForProcessGone(first, 5000));
   EXPECT_NE(access(pidPath.c_str(), F_OK), 0) << "the pid file must be deleted";
   StopDaemon(first, cfg1);
+}
+
+TEST_F(AgentStartup, DaemonMakesItsPidFileFolderAndItsStartEndsOnlyOnceThePidFileIsThere) {
+  // Two levels are missing, as /run/jev is on a host where no service manager made it.
+  std::string pidPath = PathOf("run/jev/jev.pid");
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\n"));
+  std::string out;
+  ASSERT_EQ(RunAgent({"-d", cfg}, out), 0) << out;
+  // No waiting here: whoever reads the pid file when the command has ended finds the daemon.
+  pid_t daemon = ReadPid(pidPath);
+  EXPECT_GT(daemon, 0) << out;
+  EXPECT_TRUE(daemon > 0 && CommandLineContains(daemon, cfg));
+  for (const char* folder : {"run", "run/jev"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(PathOf(folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  if (daemon <= 0) daemon = WaitForPid(pidPath, 10000);
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
+  EXPECT_TRUE(WaitForProcessGone(daemon, 5000));
+  StopDaemon(daemon, cfg);
+}
+
+TEST_F(AgentStartup, PidFileThatCannotBeMadeIsSaidOnTheConsoleAndTheDaemonRunsOn) {
+  // A regular file where the folder would have to be: no folder can be made.
+  WriteFile("not-a-folder", "");
+  std::string pidPath = PathOf("not-a-folder/jev.pid");
+  int port = FreeLoopbackPort();
+  std::string cfg = WriteFile("jev.cfg", AgentConfig(port, kPassword, "pidfile=" + pidPath + "\n"));
+  std::string out;
+  ASSERT_EQ(RunAgent({"-d", cfg}, out), 0) << out;
+  EXPECT_NE(out.find("Sock testing .. Ok\nFailed to create pid file " + pidPath +
+                     ": Not a directory\nDaemon started\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Request(port, kPassword, "QUIT"), "200\nOk\n\r");
 }
 
 TEST_F(AgentStartup, DaemonReloadAppHandsItsSocketToTheNewDaemon) {
@@ -476,13 +526,16 @@ TEST_F(AgentStartup, DaemonTellsTheServiceManagerItsProcessAlsoAfterReloadApp) {
   NotifySocket manager(PathOf("notify"));
   ASSERT_TRUE(manager.Bound());
   ASSERT_EQ(setenv("NOTIFY_SOCKET", PathOf("notify").c_str(), 1), 0);
-  std::string out;
-  int rc = RunAgent({"-d", cfg}, out);
+  AgentProcess starter({"-d", cfg});
   unsetenv("NOTIFY_SOCKET");
-  ASSERT_EQ(rc, 0) << out;
-  pid_t first = WaitForPid(pidPath, 10000);
+  std::string word = manager.Next(10000);
+  pid_t first = ReadPid(pidPath);
   ASSERT_GT(first, 0);
-  EXPECT_EQ(manager.Next(10000), "MAINPID=" + std::to_string(first) + "\n");
+  EXPECT_EQ(word, "MAINPID=" + std::to_string(first) + "\n");
+  // The word came when the starting command had ended: the daemon is no longer its child, or a
+  // service manager would take it for a process it cannot supervise.
+  EXPECT_NE(ParentOf(first), starter.Pid());
+  ASSERT_EQ(starter.WaitForExit(10000), 0) << starter.Output();
 
   // The re-executed image forks a new daemon, which names itself.
   EXPECT_EQ(Request(port, kPassword, "ReloadApp"), "200\nOk\n\r");
