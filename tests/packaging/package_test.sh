@@ -97,6 +97,10 @@ echo "== dpkg -i"
 dpkg -i "$deb" | tee "$work/install.log"
 installed=1
 grep -q "random password was written to $cfg" "$work/install.log" || fail "no word of the password"
+if [ ! -d /run/systemd/system ]; then
+  grep -q "systemd does not run here, so the agent was not started" "$work/install.log" ||
+    fail "the installation does not say that it did not start the agent"
+fi
 [ "$(stat -c '%a %U %G' "$cfg")" = "600 root root" ] || fail "$cfg: $(stat -c '%a %U %G' "$cfg")"
 password=$(sed -n 's/^password=//p' "$cfg")
 [[ $password =~ ^[0-9a-f]{32}$ ]] || fail "the password is no random text: '$password'"
@@ -292,17 +296,29 @@ grep -q "password of $cfg.dpkg-old was kept" "$work/confnew.log" || fail "no wor
 [ "$(stat -c '%a %U' "$cfg")" = "600 root" ] || fail "$cfg: $(stat -c '%a %U' "$cfg")"
 sed -i -e "s/^port=.*/port=$port/" -e 's/^host=.*/host=127.0.0.1/' "$cfg"
 
-# --- purge, with an agent running: where systemd does not run, the removal ends it
-echo "== dpkg --purge"
-install -d -m 0755 /run/jev
+# --- purge, with an agent started by hand that lost its pid file and runs a replaced executable:
+# the removal ends it all the same. The daemon makes the missing pid file folder itself.
+echo "== dpkg --purge of a hand-started agent without its pid file"
+rm -rf /run/jev
 $exec_start >/dev/null 2>&1 9>&- || fail "ExecStart ended with $? after the reinstallation"
-wait_for 10 new_daemon 0 || fail "no pid file after the reinstallation"
+[ -f "$pidfile" ] || fail "the daemon's start ended before its pid file was written"
+[ "$(stat -c %a /run/jev)" = 700 ] || fail "/run/jev was made with mode $(stat -c %a /run/jev)"
 agent_pid=$(pid_from_file)
-dpkg --purge jev
-installed=0
+rm -f "$pidfile"
+dpkg -i "$work/jev_1.0.2.deb" >"$work/replace.log"
+stop_service
+[ "$(readlink "/proc/$agent_pid/exe")" = "/usr/sbin/jev (deleted)" ] ||
+  fail "the reinstallation did not replace the running executable: $(readlink "/proc/$agent_pid/exe")"
 if [ ! -d /run/systemd/system ]; then
-  wait_for 10 gone || fail "the removal left the agent $agent_pid running"
+  grep -q "so the agent was not restarted" "$work/replace.log" ||
+    fail "the upgrade does not say that it did not restart the agent"
 fi
+dpkg --purge jev | tee "$work/purge.log"
+installed=0
+wait_for 10 gone || fail "the removal left the agent $agent_pid running"
+grep -q "ended the agent that was started by hand (process $agent_pid)" "$work/purge.log" ||
+  fail "the removal does not say that it ended the agent"
+agent_pid=
 left=()
 for f in /etc/jev /var/log/jev /var/lib/jev /run/jev /usr/sbin/jev /usr/bin/jevq /usr/libexec/jev \
   /usr/share/doc/jev /etc/logrotate.d/jev /lib/systemd/system/jev.service \
