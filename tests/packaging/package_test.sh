@@ -3,22 +3,13 @@
 # it with dpkg, starts the installed agent as the systemd unit does (on a free loopback port),
 # queries it with the installed jevq, reloads it, rotates its logs, restarts and upgrades it
 # remotely, reinstalls and upgrades the package over a changed configuration and purges it.
-# The package's build runs JEV_PACKAGE_JOBS compile jobs (default 4: the two programs are small,
-# and the other tests run meanwhile).
 # Usage: package_test.sh SOURCE-DIR WORK-DIR. Exit status 77 (skipped) when not run as root, on a
 # machine without dpkg, or where a jev package is installed already.
 set -euo pipefail
 
 src=$1
 work=$2
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || skip "the package test installs a package and needs root"
 command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
 
@@ -65,12 +56,7 @@ trap "exit 143" TERM
 rm -rf "$work"
 mkdir -p "$work"
 echo "== building the package in $work"
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DJEV_TESTS=OFF -DJEV_BENCH=OFF -DJEV_WERROR=ON >"$work/configure.log" ||
-  { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$work/build" -j"${JEV_PACKAGE_JOBS:-4}" >"$work/build.log" 2>&1 ||
-  { tail -40 "$work/build.log"; fail "build"; }
-(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+build_package "$src" "$work/build" "$work/build.log" || fail "the package build"
 deb=$(ls "$work"/build/jev_*.deb)
 echo "built $deb"
 
@@ -168,15 +154,6 @@ exec_reload=$(sed -n 's/^ExecReload=//p' "$unit")
 # systemd creates the runtime directory of the pid file (RuntimeDirectory=jev).
 install -d -m 0755 /run/jev
 
-wait_for() { # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds
-  local limit=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 pid_from_file() { tr -cd '0-9' 2>/dev/null <"$pidfile"; }
 new_daemon() { # new_daemon OLD-PID: the pid file names a live process other than OLD-PID
   local pid

@@ -25,14 +25,7 @@ init_pid=
 nspawn_dir_existed=0
 [ -d /run/systemd/nspawn ] && nspawn_dir_existed=1
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || skip "the live systemd test boots a container and needs root"
 for tool in debootstrap systemd-nspawn nsenter dpkg-deb cpack; do
   command -v "$tool" >/dev/null || skip "needs $tool (packages debootstrap, systemd-container)"
@@ -80,12 +73,7 @@ rm -rf "$work/build" "$work"/*.log "$root.new"
 
 # --- the package and the root file system, made side by side
 echo "== building the package and making the root file system in $work"
-(
-  cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DJEV_TESTS=OFF -DJEV_BENCH=OFF -DJEV_WERROR=ON &&
-    cmake --build "$work/build" -j"${JEV_PACKAGE_JOBS:-4}" &&
-    cd "$work/build" && cpack -G DEB
-) >"$work/build.log" 2>&1 &
+build_package "$src" "$work/build" "$work/build.log" &
 build_pid=$!
 debootstrap_pid=
 if [ ! -d "$root" ]; then
@@ -103,7 +91,7 @@ if [ -n "$debootstrap_pid" ]; then
   touch "$root.new/.jev-rootfs-complete"
   mv "$root.new" "$root"
 fi
-[ $build_status = 0 ] || { tail -40 "$work/build.log"; fail "the package build"; }
+[ $build_status = 0 ] || fail "the package build"
 deb=$(ls "$work"/build/jev_*.deb)
 echo "built $deb"
 
@@ -170,15 +158,6 @@ case $state in
     ;;
 esac
 
-wait_for() { # wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds
-  local limit=$(($1 * 5))
-  shift
-  for _ in $(seq 1 "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
 unit_state() { in_ct systemctl show -p ActiveState,MainPID,NRestarts jev.service; }
 # state_is KEY=VALUE...: systemd's state of the service holds each of them.
 state_is() {
