@@ -142,11 +142,9 @@ free_port() {
   done
   return 1
 }
-port=$(free_port) || fail "no free port"
-sed -i -e "s/^port=.*/port=$port/" -e 's/^host=.*/host=127.0.0.1/' -e 's/^logsuccess=.*/logsuccess=1/' \
+sed -i -e 's/^host=.*/host=127.0.0.1/' -e 's/^logsuccess=.*/logsuccess=1/' \
   -e 's/^comment=.*/comment=package test/' "$cfg"
 [ "$(stat -c %a "$cfg")" = 600 ] || fail "sed changed the configuration's mode"
-cp -p "$cfg" "$work/changed.cfg"
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 exec_reload=$(sed -n 's/^ExecReload=//p' "$unit")
@@ -162,7 +160,17 @@ new_daemon() { # new_daemon OLD-PID: the pid file names a live process other tha
 }
 
 echo "== $exec_start"
-$exec_start >"$work/start.log" 2>&1 9>&- || { cat "$work/start.log"; fail "ExecStart ended with $?"; }
+# A port that another test holds without listening looks free to a connect: a port the agent
+# cannot open is replaced by another one.
+for _ in $(seq 1 10); do
+  port=$(free_port) || fail "no free port"
+  sed -i "s/^port=.*/port=$port/" "$cfg"
+  status=0
+  $exec_start >"$work/start.log" 2>&1 9>&- || status=$?
+  [ $status = 4 ] && grep -q "TCP listen error" "$work/start.log" || break
+done
+[ $status = 0 ] || { cat "$work/start.log"; fail "ExecStart ended with $status"; }
+cp -p "$cfg" "$work/changed.cfg"
 grep -q "Daemon started" "$work/start.log" || { cat "$work/start.log"; fail "no daemon"; }
 wait_for 10 new_daemon 0 || fail "no pid file $pidfile"
 agent_pid=$(pid_from_file)
