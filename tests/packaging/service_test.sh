@@ -67,7 +67,7 @@ trap "exit 130" INT
 trap "exit 143" TERM
 
 mkdir -p "$work"
-rm -rf "$work/build" "$work"/*.log "$root.new"
+rm -rf "$work/build" "$work"/*.log "$work"/*.txt "$root.new"
 # A root file system that an earlier run kept is reused; a half-made one is made again.
 [ -f "$root/.jev-rootfs-complete" ] || rm -rf --one-file-system "$root"
 
