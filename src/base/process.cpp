@@ -1,108 +1,174 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/fileutils.h"
 #include "base/handles.h"
+#include "base/proctree.h"
 
 extern char** environ;
 
 namespace {
 
-// A child that cannot start its program ends with this status after writing the marker.
-constexpr int kExecFailureStatus = 255;
 // The shell of RunShellCommand that cannot start ends like the C library's system makes it end.
 constexpr int kShellFailureStatus = 127;
-constexpr int kMarkerTextBytes = 254;
-constexpr char kMarkerName[] = "tmpjev-";
-constexpr char kMarkerSuffix[] = ".txt";
-constexpr int kMarkerPathBytes = 1100;
+// How long the stop waits for killed children to be gone.
+constexpr int kKillWaitMs = 1000;
 
-// The system's texts of the error numbers, built once before the first fork: a child of a
-// process with several threads must not call strerror, which may lock and allocate.
-constexpr int kErrorTexts = 256;
-const std::array<std::string, kErrorTexts>& ErrorTexts() {
-  static const std::array<std::string, kErrorTexts> texts = [] {
-    std::array<std::string, kErrorTexts> t;
-    for (int e = 0; e < kErrorTexts; ++e) t[e] = std::strerror(e);
-    return t;
-  }();
-  return texts;
+// The most strays one look reaps before it looks at each child in turn.
+constexpr int kStrayBatch = 16;
+
+// The pids whose parent is this process, from /proc.
+std::vector<pid_t> ChildPids() {
+  std::vector<pid_t> pids;
+  const pid_t self = ::getpid();
+  UniqueDir dir(::opendir("/proc"));
+  if (!dir) return pids;
+  while (dirent* d = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    ssize_t n = fd.Get() >= 0 ? ::read(fd.Get(), buf, sizeof(buf) - 1) : -1;
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == self) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return pids;
 }
 
-// Everything the child needs, prepared by the parent, so that between fork and exec the child
-// makes only async-signal-safe calls.
+// The children the agent waits for and the files its runs keep while they are in use, so that
+// the agent's stop can end and delete them.
+class Registry {
+ public:
+  // Admits one start; false once the agent is stopping.
+  bool BeginStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    ++starting_;
+    return true;
+  }
+  // Ends what BeginStart admitted: records pid (when a child was started) as running; endAtStop
+  // says whether the stop ends it.
+  void EndStart(pid_t pid, bool endAtStop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid > 0) children_[pid] = endAtStop;
+    if (--starting_ == 0) idle_.notify_all();
+  }
+  // The child has ended and is about to be reaped: its pid stays taken until then, so a pid in
+  // the registry never names another process.
+  void Forget(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    children_.erase(pid);
+  }
+  // Creates path and records it; -1 once the agent is stopping.
+  int CreateFile(const char* path, mode_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    files_.insert(path);
+    return fd;
+  }
+  void RemoveFile(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::unlink(path);
+    auto it = files_.find(path);
+    if (it != files_.end()) files_.erase(it);
+  }
+  // Stops every new start and file, waits for the starts under way, and gives the children to
+  // end at the stop and the files in use.
+  void Stop(std::vector<pid_t>& children, std::vector<std::string>& files) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    idle_.wait(lock, [this] { return starting_ == 0; });
+    for (const auto& [pid, endAtStop] : children_) {
+      if (endAtStop) children.push_back(pid);
+    }
+    files.assign(files_.begin(), files_.end());
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  // Reaps the ended children that no run waits for. Under the lock no start is under way, so a
+  // child that is not recorded is not one that a run is about to record.
+  void CollectStrays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (starting_ > 0) return;
+    for (int i = 0; i < kStrayBatch; ++i) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+      // The first one that has ended is a run's own: its thread collects it; the others are
+      // looked up one by one.
+      if (children_.count(info.si_pid) != 0) break;
+      ::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+    for (pid_t pid : ChildPids()) {
+      if (children_.count(pid) == 0) ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool stopping_ = false;             // guarded by mutex_
+  int starting_ = 0;                  // guarded by mutex_
+  std::map<pid_t, bool> children_;    // guarded by mutex_
+  std::multiset<std::string> files_;  // guarded by mutex_
+};
+
+// Never destroyed: a detached thread that waits for a child may still use it while the
+// process ends.
+Registry& Children() {
+  static Registry& registry = *new Registry;
+  return registry;
+}
+
+// What a child is started with, prepared before the start.
 struct ChildPlan {
   std::vector<std::string> words;
   std::vector<char*> argv;            // the words, then null
   std::vector<std::string> programs;  // the files to try in order
   std::vector<char*> shellArgv;       // "/bin/sh", the file, the other words, null
-  const std::array<std::string, kErrorTexts>* errorTexts = nullptr;
-  bool newSession = true;
   bool redirect = true;
   const char* inPath = "/dev/null";
   const char* outPath = "/dev/null";
   const char* errPath = "/dev/null";
   const char* workDir = nullptr;
-  char markerPrefix[kMarkerPathBytes] = {};  // empty: no marker
-  int failureStatus = kExecFailureStatus;
 };
-
-// prefix, the decimal pid and ".txt" into buf; only async-signal-safe work. False when the
-// result does not fit.
-bool FormatMarker(char* buf, size_t size, const char* prefix, pid_t pid) {
-  char digits[24];
-  int n = 0;
-  uint64_t v = static_cast<uint64_t>(pid);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < static_cast<int>(sizeof(digits)));
-  const size_t prefixLength = std::strlen(prefix);
-  if (prefixLength == 0 || prefixLength + n + sizeof(kMarkerSuffix) > size) return false;
-  std::memcpy(buf, prefix, prefixLength);
-  for (int i = 0; i < n; ++i) buf[prefixLength + i] = digits[n - 1 - i];
-  std::memcpy(buf + prefixLength + n, kMarkerSuffix, sizeof(kMarkerSuffix));
-  return true;
-}
-
-// The marker's directory and name start as an absolute path, so that the child's change of
-// directory cannot make the two sides look at different files.
-void BuildMarkerPrefix(char* buf, size_t size) {
-  buf[0] = '\0';
-  char name[kMarkerPathBytes];
-  if (!gettempfilename(name, sizeof(name), kMarkerName)) return;
-  if (name[0] == '/') {
-    std::memcpy(buf, name, std::strlen(name) + 1);
-    return;
-  }
-  String cwd = GetCurrentDir();
-  const char* rest = std::strncmp(name, "./", 2) == 0 ? name + 2 : name;
-  if (cwd.Length() == 0 || static_cast<size_t>(cwd.Length()) + std::strlen(rest) + 2 > size) {
-    return;
-  }
-  cwd.SetZero();
-  std::memcpy(buf, cwd.Data(), static_cast<size_t>(cwd.Length()));
-  size_t at = static_cast<size_t>(cwd.Length());
-  if (buf[at - 1] != '/') buf[at++] = '/';
-  std::memcpy(buf + at, rest, std::strlen(rest) + 1);
-}
 
 // The files execvp would try for program, in its order: program itself when it holds a "/",
 // else each PATH directory (an empty entry is the working directory) followed by it.
@@ -128,79 +194,117 @@ void FillVectors(ChildPlan& plan) {
   plan.argv.push_back(nullptr);
   static char shell[] = "/bin/sh";
   plan.shellArgv.push_back(shell);
-  plan.shellArgv.push_back(nullptr);  // the file, set by the child
+  plan.shellArgv.push_back(nullptr);  // the file, set when it is run
   for (size_t i = 1; i < plan.words.size(); ++i) plan.shellArgv.push_back(plan.words[i].data());
   plan.shellArgv.push_back(nullptr);
   if (!plan.words.empty()) plan.programs = ProgramCandidates(plan.words[0]);
-  plan.errorTexts = &ErrorTexts();
 }
 
-void WriteAll(int fd, const char* text) {
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    ssize_t n = ::write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Puts path on descriptor target; when it cannot be opened, target stays closed.
-bool Redirect(int target, const char* path, int flags) {
+// Opens path for a child's stream, above the standard descriptors and close-on-exec. Opened
+// without blocking (a FIFO or a device must not hold the agent's thread), then blocking again
+// as the program expects. -1 when it cannot be opened.
+int OpenStream(const char* path, int flags) {
   // The child leads a session: a terminal named here must not become its controlling one.
-  int fd = ::open(path, flags | O_NOCTTY, 0600);
-  if (fd < 0) {
-    ::close(target);
-    return false;
-  }
-  if (fd != target) {
-    ::dup2(fd, target);
+  int fd = ::open(path, flags | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  if (fd <= STDERR_FILENO) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
+    fd = moved;
+    if (fd < 0) return -1;
   }
-  return true;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
-[[noreturn]] void RunChild(ChildPlan& plan) {
-  if (plan.newSession) ::setsid();
-  struct sigaction dflt {};
-  dflt.sa_handler = SIG_DFL;
-  sigemptyset(&dflt.sa_mask);
-  ::sigaction(SIGPIPE, &dflt, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (plan.redirect) {
-    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
-    Redirect(STDIN_FILENO, plan.inPath, O_RDONLY);
-    bool outOpen = Redirect(STDOUT_FILENO, plan.outPath, kWrite);
-    // One file named for both output streams is shared, so neither overwrites the other.
-    if (std::strcmp(plan.outPath, plan.errPath) != 0) {
-      Redirect(STDERR_FILENO, plan.errPath, kWrite);
-    } else if (outOpen) {
-      ::dup2(STDOUT_FILENO, STDERR_FILENO);
-    } else {
-      ::close(STDERR_FILENO);
+// The set-up of one start: the child's own session, SIGPIPE at its default, an empty signal
+// mask, the streams, the working directory, and no other descriptor of the agent.
+class SpawnSetup {
+ public:
+  explicit SpawnSetup(const ChildPlan& plan) {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t dflt;
+    sigemptyset(&dflt);
+    sigaddset(&dflt, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &dflt);
+    posix_spawnattr_setflags(&attr_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (plan.redirect) {
+      constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+      Put(STDIN_FILENO, OpenStream(plan.inPath, O_RDONLY));
+      const int out = OpenStream(plan.outPath, kWrite);
+      Put(STDOUT_FILENO, out);
+      // One file named for both output streams is shared, so neither overwrites the other.
+      if (std::strcmp(plan.outPath, plan.errPath) != 0) {
+        Put(STDERR_FILENO, OpenStream(plan.errPath, kWrite));
+      } else if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions_, out, STDERR_FILENO);
+      } else {
+        posix_spawn_file_actions_addclose(&actions_, STDERR_FILENO);
+      }
     }
+    // A working directory that cannot be entered leaves the child where the agent is.
+    if (plan.workDir != nullptr && ::access(plan.workDir, X_OK) == 0) {
+      int dir = ::open(plan.workDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        held_.emplace_back(dir);
+        posix_spawn_file_actions_addfchdir_np(&actions_, dir);
+      }
+    }
+    // Every descriptor the agent opens is close-on-exec; this also covers one that is not.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
   }
-  if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) {
-    // A working directory that cannot be entered leaves the child where it is.
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
   }
-  char marker[kMarkerPathBytes];
-  bool haveMarker = plan.markerPrefix[0] != '\0' &&
-                    FormatMarker(marker, sizeof(marker), plan.markerPrefix, ::getpid());
-  if (haveMarker) ::unlink(marker);
 
+  // Starts file with argv: 0 and pid set, or the error number of the failure.
+  int Start(const char* file, char* const* argv, pid_t& pid) const {
+    return posix_spawn(&pid, file, &actions_, &attr_, argv, environ);
+  }
+
+ private:
+  // Puts fd on target in the child, or leaves target closed when fd is -1.
+  void Put(int target, int fd) {
+    if (fd < 0) {
+      posix_spawn_file_actions_addclose(&actions_, target);
+      return;
+    }
+    held_.emplace_back(fd);
+    posix_spawn_file_actions_adddup2(&actions_, fd, target);
+  }
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  std::vector<UniqueFd> held_;  // the descriptors opened for the child, closed after the start
+};
+
+// Starts the plan's program as execvp would find and run it: each candidate in turn, a file
+// without a known executable format run by /bin/sh. 0 with pid set, or the error number.
+int StartProgram(ChildPlan& plan, pid_t& pid) {
+  SpawnSetup setup(plan);
   int failure = ENOENT;
   bool denied = false;
   for (std::string& program : plan.programs) {
-    ::execve(program.c_str(), plan.argv.data(), environ);
-    int e = errno;
+    struct stat st;
+    // A file that is not there at an absolute path need not be tried in a child.
+    if (program[0] == '/' && ::stat(program.c_str(), &st) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      continue;
+    }
+    int e = setup.Start(program.c_str(), plan.argv.data(), pid);
+    if (e == 0) return 0;
     if (e == ENOEXEC) {
-      // A file without a known executable format is a shell script, as execvp treats it.
       plan.shellArgv[1] = program.data();
-      ::execve(plan.shellArgv[0], plan.shellArgv.data(), environ);
+      if (setup.Start(plan.shellArgv[0], plan.shellArgv.data(), pid) == 0) return 0;
       failure = e;
       break;
     }
@@ -213,46 +317,43 @@ bool Redirect(int target, const char* path, int flags) {
     break;
   }
   if (denied && failure == ENOENT) failure = EACCES;
-
-  if (haveMarker) {
-    int fd = ::open(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      WriteAll(fd, "exec error: ");
-      if (failure >= 0 && failure < kErrorTexts) WriteAll(fd, (*plan.errorTexts)[failure].c_str());
-      ::close(fd);
-    }
-  }
-  ::_exit(plan.failureStatus);
+  return failure;
 }
 
-// The marker's first line (at most kMarkerTextBytes bytes, its line end kept), or "exec error"
-// when it is empty, no regular file of ours or cannot be read. The marker is deleted.
-String ReadMarker(const char* marker) {
-  String text = "exec error";
-  UniqueFd fd(::open(marker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (fd.Get() >= 0 && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == ::geteuid()) {
-    char buf[kMarkerTextBytes];
-    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
-    if (n > 0) {
-      const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
-      text.CopyData(buf, lf != nullptr ? static_cast<int>(lf - buf) + 1 : static_cast<int>(n));
-    }
-  }
-  ::unlink(marker);
-  return text;
+// No process could be made at all, as opposed to a program that could not be run.
+bool IsStartFailure(int e) { return e == EAGAIN || e == ENOMEM || e == ENOSYS; }
+
+// Starts the plan as a recorded child: 0 with pid set, or the error number (ECANCELED while the
+// agent stops).
+int StartRecorded(ChildPlan& plan, bool endAtStop, pid_t& pid) {
+  Registry& registry = Children();
+  if (!registry.BeginStart()) return ECANCELED;
+  int e = StartProgram(plan, pid);
+  registry.EndStart(e == 0 ? pid : -1, endAtStop);
+  return e;
 }
 
-bool MarkerExists(const char* marker) {
-  struct stat st;
-  return ::lstat(marker, &st) == 0;
+// Looks whether the child has ended (waiting for it when block); when it has, forgets it,
+// reaps it and gives its status. 1: ended; 0: still running; -1: no such child.
+int CollectChild(pid_t pid, bool block, int& status) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) break;
+    if (errno != EINTR) return -1;
+  }
+  if (info.si_pid == 0) return 0;
+  Children().Forget(pid);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 1;
 }
 
 void* WaitForChild(void* arg) {
   const pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  int status = 0;
+  CollectChild(pid, true, status);
   return nullptr;
 }
 
@@ -268,11 +369,13 @@ void ReapLater(pid_t pid) {
   pthread_attr_destroy(&attr);
 }
 
-// SIGKILL to the child's whole process group; to the child alone while it has not yet started
-// its own session.
+// SIGKILL to the child and everything it brought: its session, its process group and every
+// descendant through the parent chain, each stopped first so that none escapes by starting
+// another. false when the child itself could not be signalled.
 bool KillChild(pid_t pid) {
-  if (::kill(-pid, SIGKILL) == 0) return true;
-  return errno == ESRCH && ::kill(pid, SIGKILL) == 0;
+  ProcessTree tree({pid});
+  tree.Freeze();
+  return tree.Signal(SIGKILL);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -282,9 +385,9 @@ using Clock = std::chrono::steady_clock;
 bool WaitUntil(pid_t pid, Clock::time_point deadline, bool limited, int& status) {
   int pauseMs = 1;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
+    int r = CollectChild(pid, false, status);
+    if (r == 1) return true;
+    if (r < 0) {
       status = SIGKILL;  // cannot happen for our own child; read as a kill
       return true;
     }
@@ -295,12 +398,6 @@ bool WaitUntil(pid_t pid, Clock::time_point deadline, bool limited, int& status)
     std::this_thread::sleep_for(pause);
     pauseMs = std::min(pauseMs * 2, 20);
   }
-}
-
-pid_t StartChild(ChildPlan& plan) {
-  pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
-  return pid;
 }
 
 }  // namespace
@@ -357,20 +454,20 @@ int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, cons
   if (inPath != nullptr) plan.inPath = inPath;
   if (outPath != nullptr) plan.outPath = outPath;
   if (errPath != nullptr) plan.errPath = errPath;
-  BuildMarkerPrefix(plan.markerPrefix, sizeof(plan.markerPrefix));
 
   const Clock::time_point start = Clock::now();
-  const pid_t pid = StartChild(plan);
-  if (pid < 0) {
+  pid_t pid = -1;
+  // A child started not to be waited for is meant to outlive the request, and the stop too.
+  const int failure = StartRecorded(plan, timeoutMs != -1, pid);
+  if (failure == ECANCELED || IsStartFailure(failure)) {
     err = "fork error";
     return 0;
   }
-  char marker[kMarkerPathBytes] = {};
-  if (plan.markerPrefix[0] != '\0') FormatMarker(marker, sizeof(marker), plan.markerPrefix, pid);
-  auto isExecFailure = [&](int status) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == kExecFailureStatus && marker[0] != '\0' &&
-           MarkerExists(marker);
-  };
+  if (failure != 0) {
+    err = "exec error";
+    if (timeoutMs != -1) (err += ": ") += std::strerror(failure);
+    return 0;
+  }
 
   int status = 0;
   if (timeoutMs == -1) {
@@ -379,12 +476,7 @@ int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, cons
       ReapLater(pid);
       return 1;
     }
-    if (isExecFailure(status)) {
-      ::unlink(marker);
-      err = "exec error";
-      return 0;
-    }
-    exitCode = WEXITSTATUS(status);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
     return 1;
   }
 
@@ -406,10 +498,6 @@ int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, cons
     err = "abnormal termination";
     return 0;
   }
-  if (isExecFailure(status)) {
-    err = ReadMarker(marker);
-    return 0;
-  }
   exitCode = WEXITSTATUS(status);
   return 1;
 }
@@ -423,14 +511,46 @@ int RunShellCommand(const char* text) {
   ChildPlan plan;
   plan.words = {"/bin/sh", "-c", text != nullptr ? text : ""};
   FillVectors(plan);
-  plan.newSession = false;
   plan.redirect = false;
-  plan.failureStatus = kShellFailureStatus;
-  const pid_t pid = StartChild(plan);
-  if (pid < 0) return -1;
+  pid_t pid = -1;
+  const int failure = StartRecorded(plan, true, pid);
+  if (failure == ECANCELED || IsStartFailure(failure)) return -1;
+  if (failure != 0) return kShellFailureStatus << 8;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  if (CollectChild(pid, true, status) != 1) return -1;
   return status;
 }
+
+void EndRunningChildren(int graceMs) {
+  std::vector<pid_t> children;
+  std::vector<std::string> files;
+  Children().Stop(children, files);
+  if (!children.empty()) {
+    ProcessTree tree(children);
+    // Stopped first, so that none starts another one unseen; then asked to end, and let run.
+    tree.Freeze();
+    tree.Signal(SIGTERM);
+    tree.Signal(SIGCONT);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+    while (tree.AnyRunning() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // What is left, and whatever the rest started meanwhile.
+    tree.Freeze();
+    tree.Signal(SIGKILL);
+    // The kill takes effect at once, but the files below must not go while a child still runs.
+    const Clock::time_point killed = Clock::now() + std::chrono::milliseconds(kKillWaitMs);
+    while (tree.AnyRunning() && Clock::now() < killed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  for (const std::string& file : files) ::unlink(file.c_str());
+}
+
+void AllowChildren() { Children().Resume(); }
+
+void CollectStrayChildren() { Children().CollectStrays(); }
+
+int CreateRunFile(const char* path, mode_t mode) { return Children().CreateFile(path, mode); }
+
+void RemoveRunFile(const char* path) { Children().RemoveFile(path); }
