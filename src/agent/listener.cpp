@@ -25,6 +25,7 @@
 
 #include "agent/connection.h"
 #include "base/coverage.h"
+#include "base/process.h"
 #include "commands/upgrade.h"
 #include "config/output.h"
 #include "config/settings.h"
@@ -46,6 +47,14 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // How long the main loop lets the connections in flight finish before it ends or replaces the
 // process.
 constexpr int kDrainMs = 2000;
+
+// How long the programs still running at a stop have between SIGTERM and SIGKILL.
+constexpr int kChildGraceMs = 2000;
+
+// The signal (SIGTERM, SIGINT) that asked the agent to end; 0: none. Set by its handler.
+std::atomic<int> stopSignal{0};
+// The self-pipe through which that handler wakes the main loop at once: read end, write end.
+int wakeFds[2] = {-1, -1};
 
 // How long a connection may wait for a connection thread to take it before the main loop does,
 // when a thread is watching the socket or serving.
@@ -129,6 +138,49 @@ int ServeQueued(int listenFd, socklen_t addrLen, int drainMs) {
   }
 }
 
+// When SIGTERM or SIGINT has arrived: ends the programs still running, gives up the pid file
+// and ends the process by that signal, as it would have ended without a handler. Nothing
+// otherwise.
+void StopOnSignal(PidFile& pid) {
+  const int sig = stopSignal.load();
+  if (sig == 0) return;
+  WithdrawSocket();
+  showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
+  EndRunningChildren(kChildGraceMs);
+  closepidfile(pid);
+  {
+    std::lock_guard<std::mutex> lock(showmutex);
+    fflush(nullptr);
+  }
+  // A coverage build writes its counters before the signal ends it.
+  DumpCoverage();
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Empties the self-pipe after a wake-up.
+void DrainWakeUps() {
+  char buf[64];
+  while (wakeFds[0] >= 0 && read(wakeFds[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// The handler of SIGTERM and SIGINT: records the signal and wakes the main loop.
+void StopRequested(int sig) {
+  const int savedErrno = errno;
+  stopSignal = sig;
+  if (wakeFds[1] >= 0) {
+    ssize_t ignored = write(wakeFds[1], "", 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
 // Lets the in-flight replies leave, gives up the pid file and replaces the process image with
 // path. keepSocket: the listening socket stays open across the execve and its number is handed to
 // the new image in kListenFdVariable, so the connections that arrive meanwhile wait in its queue
@@ -155,6 +207,10 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
     ServeQueued(listener.Get(), addrLen, kDrainMs);
     listener.Reset();
   }
+  // The programs still running would outlive this image, and their files with them.
+  EndRunningChildren(kChildGraceMs);
+  // A stop asked for meanwhile must not be lost in the new image.
+  StopOnSignal(pid);
   closepidfile(pid);
   String file = path;
   file.SetZero();
@@ -165,6 +221,7 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
   DumpCoverage();
   execve(file.Data(), argv, envp);
   if (listener.Get() >= 0) fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
+  AllowChildren();
 }
 
 // The upgrade script runs through the shell, so a temporary directory mounted without the
@@ -290,6 +347,7 @@ bool AcceptWaiting(int listenFd, socklen_t addrLen) {
 }  // namespace
 
 void EndProcess(int code) {
+  EndRunningChildren(kChildGraceMs);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that LeakSanitizer makes at a normal exit; a leak ends the
   // process with the sanitizer's exit code instead.
@@ -322,15 +380,10 @@ void InstallSignalHandlers() {
   sigaction(SIGSEGV, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &sa, nullptr);
-#ifdef JEV_COVERAGE
-  // A coverage build writes its counters before SIGTERM ends it as usual.
-  sa.sa_handler = [](int sig) {
-    DumpCoverage();
-    signal(sig, SIG_DFL);
-    raise(sig);
-  };
+  if (wakeFds[0] < 0 && pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds[0] = wakeFds[1] = -1;
+  sa.sa_handler = StopRequested;
   sigaction(SIGTERM, &sa, nullptr);
-#endif
+  sigaction(SIGINT, &sa, nullptr);
 }
 
 void InstallReloadHandler() {
@@ -356,6 +409,8 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
   int portInUse = CurrentSettings()->port;
 
   for (;;) {
+    StopOnSignal(pid);
+    CollectStrayChildren();
     if (hupRequested.exchange(0)) {
       String ignored;
       ReloadSettings(ignored);
@@ -365,6 +420,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       WithdrawSocket();
       showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
       ServeQueued(listener.Get(), addrLen, kDrainMs);
+      EndRunningChildren(kChildGraceMs);
       closepidfile(pid);
       EndProcess(0);
     }
@@ -407,8 +463,12 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
     if (!FollowPortChange(listener, addrLen, portInUse)) EndProcess(4);
 
     OfferSocket(listener.Get(), addrLen);
-    pollfd pfd{listener.Get(), POLLIN, 0};
-    if (poll(&pfd, 1, 1000) <= 0) continue;
+    pollfd pfd[2] = {{listener.Get(), POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+    if (poll(pfd, wakeFds[0] >= 0 ? 2 : 1, 1000) <= 0) continue;
+    if (pfd[1].revents != 0) {
+      DrainWakeUps();
+      continue;
+    }
     if (ListeningSocketWatched() || ReadConnectionCounters().active > 0) {
       // A connection thread is watching the socket or will be back for the next connection
       // soon: it takes the connection without a hand-over, which costs two thread wake-ups.

@@ -12,7 +12,9 @@ void reloadapp(int sig);
 // reload at the start of its next turn. Async-signal-safe.
 void reloadcfg(int sig);
 
-// Installs reloadapp for SIGSEGV and ignores SIGPIPE.
+// Installs reloadapp for SIGSEGV and ignores SIGPIPE. SIGTERM and SIGINT wake the main loop,
+// which ends the programs still running (and deletes their temporary files), removes the pid
+// file and then ends the process by that same signal.
 void InstallSignalHandlers();
 // Installs reloadcfg for SIGHUP (daemon mode).
 void InstallReloadHandler();
@@ -22,9 +24,11 @@ void InstallReloadHandler();
 // image. Returns the exit code of the main function (4 after a fatal accept error).
 int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp);
 
-// Ends the process at once with code: the connection threads still running must not see the
-// globals destroyed under them. Output is flushed first, one whole line at a time. In builds with
-// AddressSanitizer the leak check runs first.
+// Ends the process with code: the programs still running are ended first (SIGTERM, SIGKILL
+// after a grace of 2 s) and their temporary files deleted; then the process ends at once, since
+// the connection threads still running must not see the globals destroyed under them. Output is
+// flushed first, one whole line at a time. In builds with AddressSanitizer the leak check runs
+// first.
 [[noreturn]] void EndProcess(int code);
 
 // Waits until no connection thread is being served any more, at most timeoutMs milliseconds,

@@ -33,19 +33,20 @@ constexpr size_t kMaxOutputBytes = 1 << 20;
 constexpr mode_t kScriptMode = 0700;
 constexpr mode_t kOutputMode = 0600;
 
-// A temporary file this request created; removed when the request is done with it.
+// A temporary file this request created; removed when the request is done with it, or by the
+// agent's stop while the request still runs.
 class TempFile {
  public:
   TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (path[0] != '\0') ::unlink(path);
+    if (path[0] != '\0') RemoveRunFile(path);
   }
   // Creates path exclusively (never through an existing name or link), readable and writable
   // by the owner only; the open descriptor, or -1 (path is then forgotten).
   UniqueFd Create() {
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOutputMode));
+    UniqueFd fd(CreateRunFile(path, kOutputMode));
     if (fd.Get() < 0) path[0] = '\0';
     return fd;
   }
@@ -174,10 +175,9 @@ int CheckScript(const ConfiguredScript& script, JEVReply& reply) {
 // its output into output, and opens that file; null with "301" replied on failure.
 UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile& output,
                      JEVReply& reply) {
-  char name[26];
-  std::snprintf(name, sizeof(name), "tmpjev-%ld.txt", static_cast<long>(GetUniqueThreadID()));
+  const std::string name = "tmpjev-" + std::to_string(GetUniqueThreadID()) + ".txt";
   // The name is this thread's own: a file left under it by an earlier process goes.
-  if (gettempfilename(output.path, sizeof(output.path), name)) ::unlink(output.path);
+  if (gettempfilename(output.path, sizeof(output.path), name.c_str())) ::unlink(output.path);
   if (output.path[0] == '\0' || !output.CreateWithMode(kOutputMode)) {
     reply.SetResult("301") += "cannot get temp file";
     return nullptr;

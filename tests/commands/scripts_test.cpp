@@ -55,7 +55,7 @@ TEST_F(CommandsTest, PlantedLinksAreNeverWrittenThrough) {
   ChangeSettings([&](TJEVSettings& s) { s.cpuusagescript = FromStd(script); });
   std::string victim = WriteFile("victim", "keep");
   const std::string id = std::to_string(GetUniqueThreadID());
-  std::string output = PathOf("tmpjev-" + id + ".txt").substr(0, Dir().size() + 1 + 25);
+  std::string output = PathOf("tmpjev-" + id + ".txt");
   std::string scriptName = PathOf("tmp-" + id + "-0");
   ASSERT_EQ(::symlink(victim.c_str(), output.c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), scriptName.c_str()), 0);

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,109 @@ TEST_F(ScriptsTest, ConfiguredScriptsContracts) {
   EXPECT_EQ(Ask("TEST-Process", {"", "sh"}), (Lines{"200", "42"}));
   std::filesystem::remove(list);
   EXPECT_EQ(Ask("GetProcessesList"), (Lines{"301", "ProcList script doesn't exist"}));
+}
+
+// The words of the command line of p, each followed by a blank.
+std::string CommandLineOf(pid_t p) {
+  std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string cmdline = all.str();
+  for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+  return cmdline;
+}
+
+// The processes of pids that have not ended within a few seconds, with their command lines.
+std::vector<std::string> StillRunning(const std::vector<pid_t>& pids) {
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> running;
+  for (pid_t p : pids) {
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (!WaitUntilNotRunning(p, std::max(ms, 0))) {
+      running.push_back(std::to_string(p) + ": " + CommandLineOf(p));
+      ::kill(p, SIGKILL);  // started by this test: it must not outlive it
+    }
+  }
+  return running;
+}
+
+TEST_F(ScriptsTest, AShellScriptTimeOutEndsADescendantThatLeftItsSession) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const std::string script = "setsid sh -c 'echo $$ > " + PathOf("writer") +
+                             "; while sleep 0.2; do echo x; done' &\nsleep 30";
+  EXPECT_EQ(Ask("TEST-ShellScript", {"sh %script%", Escaped(script), "", "1", "0"}),
+            (Lines{"301", "Script execution error: abnormal termination"}));
+  pid_t writer = WaitForPidFile(PathOf("writer"), 1000);
+  ASSERT_GT(writer, 0);
+  EXPECT_EQ(StillRunning({writer}), std::vector<std::string>{})
+      << "the writer outlived the time-out";
+}
+
+// Programs that never end, started by every command that runs one, then the agent stopped in
+// each way: none of them, nothing they started and none of their files outlives the stop.
+TEST_F(ScriptsTest, TheStopEndsEveryProgramStillRunningAndDeletesItsFiles) {
+  const std::string hang = Script("hang.sh", "sleep 3600\n");
+  const std::string escaping = "setsid sh -c 'while sleep 0.2; do :; done' &\nsleep 3600";
+  for (const char* way : {"QUIT", "SIGTERM", "ReloadApp"}) {
+    SCOPED_TRACE(way);
+    ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + hang + "\nproccntscript=" + hang +
+                                       "\ncpuusagescript=" + hang + "\n"));
+    const pid_t agent = pid;
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 2; ++i) {
+      requests.emplace_back([this] { Ask("GetProcessesList"); });
+      requests.emplace_back([this] { Ask("TEST-Process", {"", "sshd"}); });
+      requests.emplace_back([this] { Ask("TEST-CPU"); });
+      requests.emplace_back([&] {
+        Ask("TEST-ShellScript", {"sh %script%", Escaped(escaping), "", "0", "0"});
+      });
+      requests.emplace_back([this] { Ask("TEST-ExternalPrg", {"sleep 3600", "", "", "0"}); });
+    }
+    // Ten sleeps, and the two loops that left their session.
+    std::vector<pid_t> started;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      started = DescendantsOf(agent);
+      int sleeps = 0;
+      int loops = 0;
+      for (pid_t p : started) {
+        std::string cmdline = CommandLineOf(p);
+        sleeps += cmdline == "sleep 3600 ";
+        loops += cmdline.find("while sleep 0.2") != std::string::npos;
+      }
+      if ((sleeps == 10 && loops == 2) || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(started.size(), 22u) << "not every program started";
+
+    if (std::string(way) == "SIGTERM") {
+      ASSERT_EQ(::kill(agent, SIGTERM), 0);
+      int status = 0;
+      for (int i = 0; i < 750 && ::waitpid(agent, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      pid = -1;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_EQ(Ask(way), (Lines{"200", "Ok"}));
+      if (std::string(way) == "QUIT") {
+        EXPECT_EQ(WaitForExit(15000), 0);
+      }
+    }
+    EXPECT_EQ(StillRunning(started), std::vector<std::string>{});
+    for (std::thread& t : requests) t.join();
+    if (pid > 0) {
+      // Re-executed: the same process answers again, and ends by the fixture.
+      EXPECT_EQ(Ask("GetInfo").size() > 0, true) << Console();
+      ExpectNothingLeft();
+      StopAgent();
+    }
+    for (const auto& e : std::filesystem::directory_iterator(Dir())) {
+      std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with("tmp-") || name.starts_with("tmpjev-")) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,30 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   }
   ::closedir(dir);
   return children;
+}
+
+std::vector<pid_t> DescendantsOf(pid_t pid) {
+  std::multimap<pid_t, pid_t> byParent;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return {};
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long value = std::strtol(e->d_name, &end, 10);
+    if (value <= 0 || *end != '\0') continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (ReadStat(static_cast<pid_t>(value), state, parent) && state != 'Z' && state != 'X') {
+      byParent.emplace(parent, static_cast<pid_t>(value));
+    }
+  }
+  ::closedir(dir);
+  std::vector<pid_t> found{pid};
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto range = byParent.equal_range(found[i]);
+    for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 pid_t WaitForPidFile(const std::string& path, int ms) {

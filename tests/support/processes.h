@@ -16,5 +16,7 @@ bool WaitUntilNotRunning(pid_t pid, int ms);
 bool WaitUntilNoEntry(pid_t pid, int ms);
 // The pids whose parent is pid.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// The running pids whose parent chain reaches pid: its children, theirs, and so on.
+std::vector<pid_t> DescendantsOf(pid_t pid);
 // Waits at most ms for path to hold a positive decimal number; 0 when it never does.
 pid_t WaitForPidFile(const std::string& path, int ms);
