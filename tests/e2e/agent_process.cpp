@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "crypto/twofish.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -29,7 +32,29 @@ std::vector<std::string> SplitLines(const String& text) {
   return lines;
 }
 
+// The largest executable an upgrade transfer takes, less room for the tests' own additions.
+constexpr std::uintmax_t kSendableBytes = 10485759 - 65536;
+
 }  // namespace
+
+std::string SendableAgent() {
+  static const std::string bytes = [] {
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      return content.str();
+    };
+    std::string all = read(AgentBinary());
+    if (all.size() <= kSendableBytes) return all;
+    const std::string stripped = testing::TempDir() + "/jev-sendable-" + std::to_string(::getpid());
+    RunCommand("objcopy --strip-debug '" + AgentBinary() + "' '" + stripped + "'");
+    all = read(stripped);
+    ::unlink(stripped.c_str());
+    return all;
+  }();
+  return bytes;
+}
 
 void AgentTest::SetUp() {
   TempDirTest::SetUp();

@@ -50,6 +50,10 @@ class AgentTest : public TempDirTest {
   bool child = true;  // pid is our child (interactive mode)
 };
 
+// The bytes of the built agent, small enough for an upgrade transfer: a build whose debug
+// information takes it past the transfer's size limit (a sanitizer build) comes without it.
+std::string SendableAgent();
+
 // The lines of a reply, result code first, without the final CR.
 std::vector<std::string> ReplyLines(const ClientReply& reply);
 // "name=value" lines: the value of name, or "<missing>".

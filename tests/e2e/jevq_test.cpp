@@ -121,7 +121,7 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   agentPath = PathOf("bin/jev");
   std::filesystem::copy_file(AgentBinary(), agentPath);
   StartAgent();
-  const std::string next = WriteFile("next", ReadFile(UploadableAgentBinary()) + "another build");
+  const std::string next = WriteFile("next", SendableAgent() + "another build");
   WriteFile("small", "#!/bin/sh\n");
 
   const StatusCase kRefused[] = {

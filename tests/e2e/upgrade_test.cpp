@@ -46,8 +46,7 @@ class UpgradeTest : public AgentTest {
 
   // Another build of the agent: the same program with a different size.
   String NextBuild() const {
-    String next =
-        FromStd(ReadFile(UploadableAgentBinary()) + std::string(4099, '\0') + "another build");
+    String next = FromStd(SendableAgent() + std::string(4099, '\0') + "another build");
     EXPECT_LE(next.Length(), 10485759) << "the built agent is too large to be sent as an upgrade";
     return next;
   }
