@@ -25,8 +25,10 @@
 
 #include "agent/connection.h"
 #include "base/coverage.h"
+#include "base/fileutils.h"
 #include "base/process.h"
 #include "commands/upgrade.h"
+#include "commands/upgrade_swap.h"
 #include "config/output.h"
 #include "config/settings.h"
 #include "config/status.h"
@@ -187,7 +189,7 @@ void StopRequested(int sig) {
 // for the new image; otherwise the queued connections are served first and the socket is closed.
 // Returns only when execve failed, with the socket still open when it was kept.
 void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_t addrLen,
-               PidFile& pid, char** argv, char** envp) {
+               PidFile& pid, char** argv, char** envp, const UpgradeWatch* watch = nullptr) {
   std::vector<char*> env;
   std::string handOver;
   if (keepSocket && listener.Get() >= 0) {
@@ -219,7 +221,11 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
     fflush(nullptr);
   }
   DumpCoverage();
+  // The watcher of an upgrade starts once the old socket is closed, so that only the new agent
+  // can answer it.
+  const pid_t watcher = watch != nullptr ? StartUpgradeWatch(*watch) : -1;
   execve(file.Data(), argv, envp);
+  StopUpgradeWatch(watcher);
   if (listener.Get() >= 0) fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
   AllowChildren();
 }
@@ -407,6 +413,14 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
   SetNonBlocking(listenSock);
   if (addrLen == 0 || addrLen > sizeof(sockaddr_storage)) addrLen = sizeof(sockaddr_storage);
   int portInUse = CurrentSettings()->port;
+  // A stop between the end of a transfer and its script leaves the upgrade files behind.
+  RemoveStaleUpgradeFiles();
+  const String rolledBack = TakeUpgradeFailure();
+  if (rolledBack.Length() > 0) {
+    String reason = rolledBack;
+    reason.SetZero();
+    showmessage("Upgrade rolled back: %s\n", LOCAL, MsgBad, 1, reason.Data());
+  }
 
   for (;;) {
     StopOnSignal(pid);
@@ -438,24 +452,37 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
     if (JEVFlags.upgrade) {
       String script;
       {
+        // Taken over by this turn: the connection threads go on accepting while the new file
+        // is checked (the claim stays held, so no other transfer starts).
         std::lock_guard<std::mutex> lock(thread_mutex);
         script = JEVFlags.upgradeScript;
-      }
-      WithdrawSocket();
-      showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
-      std::vector<char*> shellArgs = ScriptArguments(script, argv);
-      ReExecute(kShell, false, listener, addrLen, pid, shellArgs.data(), envp);
-      showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
-      DiscardUpgradeFiles(script);
-      {
-        // Forget the script, or every later connection would raise the request again.
-        std::lock_guard<std::mutex> lock(thread_mutex);
         JEVFlags.upgradeScript = "";
         JEVFlags.upgrade = 0;
       }
+      showmessage("Upgrade request received. Executing..\n", LOCAL, MsgInfo, 0);
+      // The agent goes on serving unless the new file is a working agent and the old
+      // executable is kept for a roll-back.
+      const String agentPath = CurrentSettings()->jevpath;
+      UpgradeWatch watch;
+      String why;
+      const bool ready = CheckNewAgent(ExtractFilePath(script) + kUpgradeFileName, why) &&
+                         KeepOldAgent(agentPath, why) &&
+                         PrepareUpgradeWatch(listener.Get(), agentPath, argv, envp, watch, why);
+      if (ready) {
+        WithdrawSocket();
+        std::vector<char*> shellArgs = ScriptArguments(script, argv);
+        ReExecute(kShell, false, listener, addrLen, pid, shellArgs.data(), envp, &watch);
+        showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
+        DropUpgradeCopies(agentPath);
+      } else {
+        DropUpgradeCopies(agentPath);
+        why.SetZero();
+        showmessage("Upgrade refused: %s\n", LOCAL, MsgBad, 1, why.Data());
+      }
+      DiscardUpgradeFiles(script);
       // The finished transfer kept the claim until now; the next UpgradeCode may start.
       JEVFlags.ReleaseUpgrade();
-      if (!ResumeServing(listener, pid)) {
+      if (ready && !ResumeServing(listener, pid)) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
         EndProcess(4);
       }

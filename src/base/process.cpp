@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/handles.h"
@@ -446,9 +447,16 @@ String QuoteShellWord(const String& text) {
 
 int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, const char* outPath,
               const char* errPath, int timeoutMs, int& exitCode, String& err) {
+  return SystemEx2(SplitCommandLine(cmdline), workDir, inPath, outPath, errPath, timeoutMs,
+                   exitCode, err);
+}
+
+int SystemEx2(std::vector<std::string> words, const char* workDir, const char* inPath,
+              const char* outPath, const char* errPath, int timeoutMs, int& exitCode,
+              String& err) {
   err = "";
   ChildPlan plan;
-  plan.words = SplitCommandLine(cmdline);
+  plan.words = std::move(words);
   FillVectors(plan);
   plan.workDir = workDir;
   if (inPath != nullptr) plan.inPath = inPath;

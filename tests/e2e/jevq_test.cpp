@@ -155,13 +155,14 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "600\nOperation is not allowed\n");
 
-  // An executable that is no agent: nothing answers again within the wait.
+  // An executable that is no agent is refused after the transfer: the old process answers on.
   EXPECT_EQ(Jevq("SetSettings AllowUpdates=1").status, 0);
   const std::string broken = WriteFile("broken", "#!/bin/sh\nexit 0\n" + std::string(200, '#'));
-  RunResult gone = Jevq("upgrade --wait 1500 " + broken);
-  EXPECT_EQ(gone.status, 4);
-  EXPECT_EQ(gone.out, "200\n");
-  EXPECT_EQ(WaitForExit(3000), 0);
+  RunResult kept = Jevq("upgrade --wait 3000 " + broken);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.out, "200\n");
+  EXPECT_EQ(Jevq("GetInfo").status, 0);
+  EXPECT_EQ(ReadFile(agentPath), ReadFile(next));
 }
 
 }  // namespace

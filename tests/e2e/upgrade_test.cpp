@@ -112,10 +112,26 @@ class UpgradeTest : public AgentTest {
   }
 
   // Neither upgrade file nor the copy beside the agent is left.
+  // Neither upgrade file nor a copy beside the agent is left; the copy of the old executable
+  // goes once the new agent has answered its watcher.
   void ExpectNoUpgradeFiles() const {
     EXPECT_FALSE(Exists(PathOf("jev__.upd")));
     EXPECT_FALSE(Exists(PathOf("jevupd__.sh")));
     EXPECT_FALSE(Exists(agentPath + ".upd"));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(agentPath + ".old"); }, 15000));
+  }
+
+  // The pid of a running process of the executable at agentPath other than other; 0: none.
+  pid_t RunningAgent(pid_t other = 0) const {
+    std::error_code ec;
+    const fs::path want = fs::canonical(agentPath, ec);
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+      if (p <= 0 || p == other || !ProcessRunning(p)) continue;
+      std::error_code linkEc;
+      if (fs::read_symlink(e.path() / "exe", linkEc) == want) return p;
+    }
+    return 0;
   }
 
   // The NUL-separated words of /proc/pid/cmdline.
@@ -181,11 +197,122 @@ TEST_F(UpgradeTest, ReplacesTheDaemonAndItsPidFileNamesTheNewProcess) {
 
 TEST_F(UpgradeTest, ExecutableArrivingInManySmallReceives) {
   StartAgent();
-  String next = Wrapper(5000);
-  ASSERT_EQ(Transfer(next, String(), {1024, 1024, 1024, 1024}), (Lines{"200"}));
+  String next = NextBuild();
+  ASSERT_EQ(Transfer(next, String(), {1024, 1024, 1024, 1024, 904, 16}), (Lines{"200"}));
   WaitForRestart();
   EXPECT_EQ(ReadFile(agentPath), ToStd(next));
   ExpectNoUpgradeFiles();
+}
+
+// Uploads that are not a working agent: the transfer is answered as always, the check before
+// the swap refuses them, and the old agent serves on from its own process with its executable.
+TEST_F(UpgradeTest, AnUploadThatIsNoWorkingAgentLeavesTheOldAgentServing) {
+  StartAgent("logfails=1\nbadlogfile=" + PathOf("bad.log") + "\n");
+  const std::string before = ReadFile(agentPath);
+  std::string otherMachine = SendableAgent();
+  otherMachine[18] = static_cast<char>(otherMachine[18] ^ 0x7f);  // e_machine
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"a shell script that exits 1", "#!/bin/sh\nexit 1\n" + std::string(1000, '#'),
+       "the new file is not an ELF executable"},
+      {"the first 100 000 bytes of the agent", SendableAgent().substr(0, 100000),
+       "the new file does not run with --version: "},
+      {"an executable for another machine", otherMachine,
+       "the new file is an executable for another machine"},
+      {"a program that answers --version with other words", ReadFile("/bin/true"),
+       "the new file does not answer --version with the words of this agent's version"},
+  };
+  size_t refused = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Transfer(FromStd(c.bytes)), (Lines{"200"}));
+    ++refused;
+    const std::string line = std::string("Upgrade refused: ") + c.reason;
+    EXPECT_TRUE(
+        WaitUntil([&] { return CountOf(Console(), "Upgrade refused: ") == refused; }, 15000))
+        << Console();
+    EXPECT_NE(Console().find(line), std::string::npos) << Console();
+    EXPECT_NE(ReadFile("bad.log").find(line), std::string::npos);
+    EXPECT_EQ(WaitForExit(0), -1) << "the old agent ended";
+    EXPECT_FALSE(Ask("GetInfo").empty());
+    EXPECT_EQ(ReadFile(agentPath), before);
+    EXPECT_FALSE(Exists(agentPath + ".old"));
+    ExpectNoUpgradeFiles();
+  }
+  EXPECT_EQ(CountOf(Console(), "Listening..."), 1u);
+}
+
+// An upload that passes the check but does not come up: its watcher puts the old executable
+// back and starts it with the same arguments, which says why.
+TEST_F(UpgradeTest, ANewAgentThatDoesNotAnswerIsRolledBack) {
+  struct Case {
+    const char* name;
+    bool daemon;
+    bool hang;
+  };
+  const Case kCases[] = {{"interactive, the new agent ends at once", false, false},
+                         {"daemon, the new agent never listens", true, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    agentEnv.clear();
+    if (c.hang) agentEnv.push_back("JEV_FAKE_AGENT_HANG=1");
+    StartAgent(
+        "pidfile=" + PathOf("jev.pid") + "\nlogfails=1\nbadlogfile=" + PathOf("bad.log") + "\n",
+        c.daemon);
+    const pid_t old = pid;
+    const std::string before = ReadFile(agentPath);
+    ASSERT_EQ(Transfer(FromStd(ReadFile(JEV_FAKE_AGENT))), (Lines{"200"}));
+    if (!c.daemon) {
+      EXPECT_EQ(WaitForExit(15000), 1) << "the new agent's own end";
+    }
+
+    pid_t restored = 0;
+    bool back = WaitUntil(
+        [&] {
+          // The restored daemon names itself in its pid file.
+          restored = c.daemon ? WaitForPidFile(PathOf("jev.pid"), 0) : RunningAgent();
+          std::error_code ec;
+          return restored > 0 && restored != old && ProcessRunning(restored) &&
+                 fs::read_symlink("/proc/" + std::to_string(restored) + "/exe", ec) ==
+                     fs::canonical(agentPath, ec) &&
+                 !Ask("GetInfo").empty();
+        },
+        30000);
+    ASSERT_TRUE(back) << Console();
+    pid = restored;
+    child = false;
+    const std::string line =
+        "Upgrade rolled back: the new agent did not answer on its port within 10 seconds";
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile("bad.log").find(line) != std::string::npos; }, 5000));
+    if (!c.daemon) {
+      EXPECT_NE(Console().find(line), std::string::npos) << Console();
+    }
+    EXPECT_EQ(ReadFile(agentPath), before);
+    EXPECT_EQ(CommandLine(restored), (Lines{agentPath, c.daemon ? "-d" : "-i", PathOf("jev.cfg")}));
+    ExpectNoUpgradeFiles();
+    StopAgent();
+    child = true;
+  }
+}
+
+TEST_F(UpgradeTest, StaleUpgradeFilesAreRemovedAtStartUp) {
+  WriteFile("jev__.upd", "a transfer cut by a stop");
+  WriteFile("jevupd__.sh", "#!/bin/sh\n");
+  const std::string target = WriteFile("target", "not ours to remove");
+  StartAgent();
+  EXPECT_FALSE(Exists(PathOf("jev__.upd")));
+  EXPECT_FALSE(Exists(PathOf("jevupd__.sh")));
+  StopAgent();
+  // A name that someone else placed is left as it is.
+  ASSERT_EQ(::symlink(target.c_str(), PathOf("jev__.upd").c_str()), 0);
+  LaunchAgent();
+  EXPECT_TRUE(fs::is_symlink(PathOf("jev__.upd")));
+  EXPECT_EQ(ReadFile(target), "not ours to remove");
 }
 
 TEST_F(UpgradeTest, TrailerThatIsNotTheDigestLeavesNothing) {
