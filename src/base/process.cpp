@@ -452,8 +452,7 @@ int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, cons
 }
 
 int SystemEx2(std::vector<std::string> words, const char* workDir, const char* inPath,
-              const char* outPath, const char* errPath, int timeoutMs, int& exitCode,
-              String& err) {
+              const char* outPath, const char* errPath, int timeoutMs, int& exitCode, String& err) {
   err = "";
   ChildPlan plan;
   plan.words = std::move(words);

@@ -40,8 +40,7 @@ int SystemEx2(const char* cmdline, const char* workDir, const char* inPath, cons
               const char* errPath, int timeoutMs, int& exitCode, String& err);
 // SystemEx2 with the words given as they are (the first the program), no splitting.
 int SystemEx2(std::vector<std::string> words, const char* workDir, const char* inPath,
-              const char* outPath, const char* errPath, int timeoutMs, int& exitCode,
-              String& err);
+              const char* outPath, const char* errPath, int timeoutMs, int& exitCode, String& err);
 // SystemEx2 with every stream on "/dev/null".
 int SystemEx(const char* cmdline, const char* workDir, int timeoutMs, int& exitCode, String& err);
 
