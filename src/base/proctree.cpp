@@ -92,6 +92,9 @@ ProcessTree::ProcessTree(std::vector<pid_t> roots) : roots_(std::move(roots)) {}
 void ProcessTree::Freeze() {
   const pid_t self = ::getpid();
   const std::set<pid_t> roots(roots_.begin(), roots_.end());
+  // The roots' own groups at once (a root is a child not yet reaped, so its group is its own):
+  // a program that is about to end is held where it is while /proc is read.
+  for (pid_t root : roots_) ::kill(-root, SIGSTOP);
   for (int look = 0; look < kMaxLooks; ++look) {
     const std::vector<Entry> all = ReadAllEntries();
     std::unordered_multimap<pid_t, const Entry*> byParent;
