@@ -491,7 +491,9 @@ int SystemEx2(std::vector<std::string> words, const char* workDir, const char* i
   // second after the start at which more than timeoutMs have passed.
   const bool limited = timeoutMs != 0;
   const int killAfter = timeoutMs < 0 ? 0 : timeoutMs / 1000 + 1;
-  if (!WaitUntil(pid, start + std::chrono::seconds(killAfter), limited, status)) {
+  // Below -1 the limit has passed before the first look: the program is killed before it can
+  // end on its own, as quick as it may be.
+  if (timeoutMs < -1 || !WaitUntil(pid, start + std::chrono::seconds(killAfter), limited, status)) {
     do {
       if (!KillChild(pid)) {
         ReapLater(pid);
