@@ -76,7 +76,7 @@ TEST_F(JevqOutputTest, OptionsAnywhereBeforeTheDoubleDash) {
   EXPECT_EQ(after.status, 0);
   EXPECT_EQ(after.out.rfind("200\n     5\n", 0), 0u) << after.out;
   // A negative number is a parameter, and so is every word after --.
-  RunResult negative = Jevq(P() + "TEST-ExternalPrg /bin/true x y -5");
+  RunResult negative = Jevq(P() + "TEST-ExternalPrg 'sleep 5' x y -5");
   EXPECT_EQ(negative.out, "301\nabnormal termination\n") << "-5 is the time-out";
   RunResult dashed = Jevq(P() + "-- TEST-FileExists -p");
   EXPECT_EQ(dashed.out.rfind("301\n", 0), 0u) << dashed.out;
