@@ -51,7 +51,11 @@ std::string SendableAgent() {
     RunCommand("objcopy --strip-debug '" + AgentBinary() + "' '" + stripped + "'");
     all = read(stripped);
     ::unlink(stripped.c_str());
-    return all;
+    // Still too large: a small executable that starts the built agent (built beside the tests).
+    std::string launcher = AgentBinary();
+    launcher.replace(launcher.rfind("/src/agent/jev"), std::string::npos,
+                     "/tests/e2e/agent_launcher");
+    return all.size() <= kSendableBytes ? all : read(launcher);
   }();
   return bytes;
 }

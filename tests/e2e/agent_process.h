@@ -51,7 +51,8 @@ class AgentTest : public TempDirTest {
 };
 
 // The bytes of the built agent, small enough for an upgrade transfer: a build whose debug
-// information takes it past the transfer's size limit (a sanitizer build) comes without it.
+// information takes it past the transfer's size limit (a sanitizer build) comes without it, and
+// one that is too large even so is replaced by a small executable that starts the built agent.
 std::string SendableAgent();
 
 // The lines of a reply, result code first, without the final CR.

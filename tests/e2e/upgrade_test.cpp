@@ -188,8 +188,10 @@ TEST_F(UpgradeTest, ReplacesTheDaemonAndItsPidFileNamesTheNewProcess) {
   pid = now;
   EXPECT_TRUE(WaitUntilNotRunning(old, 3000));
   std::error_code ec;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(now) + "/exe", ec),
-            fs::canonical(agentPath, ec));
+  // The new file at the agent's path runs, or the built agent that it starts.
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(now) + "/exe", ec);
+  EXPECT_TRUE(exe == fs::canonical(agentPath, ec) || exe == fs::canonical(AgentBinary(), ec))
+      << exe;
   EXPECT_EQ(CommandLine(now), (Lines{agentPath, "-d", PathOf("jev.cfg")}));
   EXPECT_EQ(ReadFile(agentPath), ToStd(next));
   ExpectNoUpgradeFiles();
@@ -219,7 +221,7 @@ TEST_F(UpgradeTest, AnUploadThatIsNoWorkingAgentLeavesTheOldAgentServing) {
   const Case kCases[] = {
       {"a shell script that exits 1", "#!/bin/sh\nexit 1\n" + std::string(1000, '#'),
        "the new file is not an ELF executable"},
-      {"the first 100 000 bytes of the agent", SendableAgent().substr(0, 100000),
+      {"the first 100 000 bytes of the agent", ReadFile(AgentBinary()).substr(0, 100000),
        "the new file does not run with --version: "},
       {"an executable for another machine", otherMachine,
        "the new file is an executable for another machine"},
@@ -239,7 +241,7 @@ TEST_F(UpgradeTest, AnUploadThatIsNoWorkingAgentLeavesTheOldAgentServing) {
     EXPECT_NE(ReadFile("bad.log").find(line), std::string::npos);
     EXPECT_EQ(WaitForExit(0), -1) << "the old agent ended";
     EXPECT_FALSE(Ask("GetInfo").empty());
-    EXPECT_EQ(ReadFile(agentPath), before);
+    EXPECT_TRUE(ReadFile(agentPath) == before) << "the agent's executable was replaced";
     EXPECT_FALSE(Exists(agentPath + ".old"));
     ExpectNoUpgradeFiles();
   }
@@ -292,7 +294,7 @@ TEST_F(UpgradeTest, ANewAgentThatDoesNotAnswerIsRolledBack) {
     if (!c.daemon) {
       EXPECT_NE(Console().find(line), std::string::npos) << Console();
     }
-    EXPECT_EQ(ReadFile(agentPath), before);
+    EXPECT_TRUE(ReadFile(agentPath) == before) << "the old executable is not back";
     EXPECT_EQ(CommandLine(restored), (Lines{agentPath, c.daemon ? "-d" : "-i", PathOf("jev.cfg")}));
     ExpectNoUpgradeFiles();
     StopAgent();
