@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "crypto/twofish.h"
-#include "support/run_command.h"
 
 namespace {
 
@@ -45,17 +44,14 @@ std::string SendableAgent() {
       content << in.rdbuf();
       return content.str();
     };
-    std::string all = read(AgentBinary());
+    std::string all = read(UploadableAgentBinary());
     if (all.size() <= kSendableBytes) return all;
-    const std::string stripped = testing::TempDir() + "/jev-sendable-" + std::to_string(::getpid());
-    RunCommand("objcopy --strip-debug '" + AgentBinary() + "' '" + stripped + "'");
-    all = read(stripped);
-    ::unlink(stripped.c_str());
-    // Still too large: a small executable that starts the built agent (built beside the tests).
+    // Too large even without its debug information: a small executable that starts the built
+    // agent (built beside the tests).
     std::string launcher = AgentBinary();
     launcher.replace(launcher.rfind("/src/agent/jev"), std::string::npos,
                      "/tests/e2e/agent_launcher");
-    return all.size() <= kSendableBytes ? all : read(launcher);
+    return read(launcher);
   }();
   return bytes;
 }
