@@ -20,14 +20,33 @@ set(out ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${pkg}/jev.service.in ${out}/jev.service @ONLY)
 configure_file(${pkg}/jev.cfg.in ${out}/jev.cfg @ONLY)
 configure_file(${pkg}/jev.logrotate.in ${out}/jev.logrotate @ONLY)
+set(JEV_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(${pkg}/jev-exporter.service.in ${out}/jev-exporter.service @ONLY)
 
 # The installed programs resolve every symbol at start and keep their relocations read-only.
-foreach(program jev jevq jev-proccnt jev-proclist jev-cpuusage)
-  target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+foreach(program jev jevq jev-proccnt jev-proclist jev-cpuusage jev-exporter)
+  if(TARGET ${program})
+    target_link_options(${program} PRIVATE -Wl,-z,relro -Wl,-z,now)
+  endif()
 endforeach()
 
 install(TARGETS jev DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS jevq DESTINATION ${CMAKE_INSTALL_BINDIR})
+# jev-exporter, where its libraries were found: the program, its unit (not enabled by the
+# package) and its modules file, which holds no secret.
+if(TARGET jev-exporter)
+  install(TARGETS jev-exporter DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${out}/jev-exporter.service DESTINATION ${JEV_UNITDIR})
+  install(CODE "
+    set(yml \"\$ENV{DESTDIR}${JEV_SYSCONFDIR}/jev/exporter.yml\")
+    if(NOT EXISTS \"\${yml}\")
+      file(INSTALL \"${pkg}/exporter.yml\" DESTINATION \"${JEV_SYSCONFDIR}/jev\"
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    else()
+      message(STATUS \"Kept: \${yml}\")
+    endif()
+  ")
+endif()
 install(FILES ${out}/jev.service DESTINATION ${JEV_UNITDIR})
 install(FILES ${out}/jev.logrotate DESTINATION ${JEV_SYSCONFDIR}/logrotate.d RENAME jev)
 
@@ -61,6 +80,9 @@ install(CODE "
 # Manual pages, compressed as Debian installs them, their title line carrying the project's
 # version.
 set(man_pages jev.8 jevq.1 jev.cfg.5)
+if(TARGET jev-exporter)
+  list(APPEND man_pages jev-exporter.1)
+endif()
 foreach(page ${man_pages})
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
   add_custom_command(OUTPUT ${out}/${page}.gz
@@ -76,25 +98,33 @@ add_custom_target(jev_packaging_files ALL DEPENDS ${man_outputs} ${out}/changelo
 
 install(FILES ${pkg}/copyright ${out}/changelog.gz README.md docs/operations.md docs/protocol.md
               docs/commands.md docs/configuration.md docs/architecture.md
-              docs/monitoring-servers.md ${pkg}/jev.conf.example ${pkg}/programs.example
-              ${pkg}/scripts.example
+              docs/monitoring-servers.md docs/prometheus.md ${pkg}/jev.conf.example
+              ${pkg}/programs.example ${pkg}/scripts.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME jev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The jev developers <jev@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring agent for Linux hosts, with its client jevq")
+# The exporter's libraries come in through the shared library dependencies.
 set(CPACK_PACKAGE_DESCRIPTION
     "jev answers the requests of a central monitoring server: file, folder,
 text log, script, process and network tests and actions, one authenticated
 and encrypted TCP request per connection. jevq sends one request from the
-command line and prints the reply.")
+command line and prints the reply. jev-exporter serves the checks of many
+agents as Prometheus metrics.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The conffiles list, with the exporter's modules file where the exporter is built.
+file(READ ${pkg}/debian/conffiles conffiles)
+if(TARGET jev-exporter)
+  string(APPEND conffiles "${JEV_SYSCONFDIR}/jev/exporter.yml\n")
+endif()
+file(WRITE ${out}/conffiles "${conffiles}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/debian/postinst ${pkg}/debian/prerm
-                                       ${pkg}/debian/postrm ${pkg}/debian/conffiles)
+                                       ${pkg}/debian/postrm ${out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_SET_DESTDIR ON)

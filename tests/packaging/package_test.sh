@@ -16,6 +16,7 @@ command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg an
 cfg=/etc/jev/jev.cfg
 pidfile=/run/jev/jev.pid
 agent_pid=
+exporter_pid=
 installed=0
 
 # dpkg ARGS...: dpkg, waiting (at most 5 minutes) while another package tool holds its lock.
@@ -37,6 +38,7 @@ dpkg() {
 
 cleanup() {
   if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid"; fi
+  if [ -n "$exporter_pid" ] && kill -0 "$exporter_pid" 2>/dev/null; then kill -KILL "$exporter_pid"; fi
   if [ -f "$pidfile" ]; then
     local pid
     pid=$(tr -cd '0-9' <"$pidfile")
@@ -124,7 +126,9 @@ unit=/lib/systemd/system/jev.service
 if command -v systemd-analyze >/dev/null; then
   echo "== systemd-analyze verify"
   # Units of other packages may have findings of their own: only the lines about jev count.
-  systemd-analyze verify "$unit" 2>&1 | tee "$work/verify.log" || true
+  units=("$unit")
+  [ ! -e /lib/systemd/system/jev-exporter.service ] || units+=(/lib/systemd/system/jev-exporter.service)
+  systemd-analyze verify "${units[@]}" 2>&1 | tee "$work/verify.log" || true
   if grep -i 'jev' "$work/verify.log"; then fail "systemd-analyze verify reports the unit"; fi
 else
   echo "systemd-analyze is not installed: the unit check is left out"
@@ -194,6 +198,35 @@ jevq TEST-Process "" jev | tee "$work/process.txt"
 [ "$(sed -n 2p "$work/process.txt")" -ge 1 ] || fail "TEST-Process does not count the agent"
 jevq TEST-CPU | tee "$work/cpu.txt"
 [ "$(head -1 "$work/cpu.txt")" = 200 ] || fail "TEST-CPU did not answer 200"
+
+if grep -q "jev-exporter left out" "$work/configure.log"; then
+  echo "jev-exporter was left out of the build (libcpp-httplib-dev or libyaml-cpp-dev missing)"
+else
+  echo "== jev-exporter, installed, against the agent"
+  for f in /usr/bin/jev-exporter /lib/systemd/system/jev-exporter.service /etc/jev/exporter.yml \
+    /usr/share/man/man1/jev-exporter.1.gz /usr/share/doc/jev/prometheus.md; do
+    [ -e "$f" ] || fail "$f is not installed"
+  done
+  [ ! -e /etc/systemd/system/multi-user.target.wants/jev-exporter.service ] ||
+    fail "the package enabled jev-exporter.service"
+  grep -qx /etc/jev/exporter.yml /var/lib/dpkg/info/jev.conffiles || fail "exporter.yml is no conffile"
+  exporter=(/usr/bin/jev-exporter --config.file /etc/jev/exporter.yml --password-file "$work/password")
+  "${exporter[@]}" --check-config || fail "the packaged exporter.yml does not pass --check-config"
+  eport=$(free_port) || fail "no free port"
+  "${exporter[@]}" --web.listen-address "127.0.0.1:$eport" >"$work/exporter.log" 2>&1 9>&- &
+  exporter_pid=$!
+  probe() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$eport" &&
+      printf 'GET /probe?module=info&target=127.0.0.1:%s HTTP/1.0\r\n\r\n' "$port" >&3 &&
+      cat <&3 >"$work/probe.txt") 2>/dev/null
+  }
+  wait_for 10 probe || { cat "$work/exporter.log"; fail "the installed exporter does not answer"; }
+  grep -q '^jev_probe_success 1' "$work/probe.txt" || { cat "$work/probe.txt"; fail "no probe of the agent"; }
+  grep -q '^jev_agent_info{agent_version=' "$work/probe.txt" || fail "no jev_agent_info"
+  kill "$exporter_pid"
+  wait "$exporter_pid" || fail "the exporter did not end cleanly on SIGTERM"
+  exporter_pid=
+fi
 
 echo "== the unit's reload: $exec_reload"
 sed -i 's/^comment=.*/comment=reloaded by SIGHUP/' "$cfg"
