@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -40,32 +38,6 @@ constexpr int kKillWaitMs = 1000;
 
 // The most strays one look reaps before it looks at each child in turn.
 constexpr int kStrayBatch = 16;
-
-// The pids whose parent is this process, from /proc.
-std::vector<pid_t> ChildPids() {
-  std::vector<pid_t> pids;
-  const pid_t self = ::getpid();
-  UniqueDir dir(::opendir("/proc"));
-  if (!dir) return pids;
-  while (dirent* d = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || pid <= 0) continue;
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    char buf[512];
-    ssize_t n = fd.Get() >= 0 ? ::read(fd.Get(), buf, sizeof(buf) - 1) : -1;
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == self) {
-      pids.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  return pids;
-}
 
 // The children the agent waits for and the files its runs keep while they are in use, so that
 // the agent's stop can end and delete them.
@@ -137,7 +109,7 @@ class Registry {
       if (children_.count(info.si_pid) != 0) break;
       ::waitpid(info.si_pid, nullptr, WNOHANG);
     }
-    for (pid_t pid : ChildPids()) {
+    for (pid_t pid : ProcessChildren(::getpid())) {
       if (children_.count(pid) == 0) ::waitpid(pid, nullptr, WNOHANG);
     }
   }

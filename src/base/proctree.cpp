@@ -87,6 +87,14 @@ int OpenPidFd(pid_t pid) {
 
 }  // namespace
 
+std::vector<pid_t> ProcessChildren(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const Entry& e : ReadAllEntries()) {
+    if (e.ppid == parent) children.push_back(e.pid);
+  }
+  return children;
+}
+
 ProcessTree::ProcessTree(std::vector<pid_t> roots) : roots_(std::move(roots)) {}
 
 void ProcessTree::Freeze() {

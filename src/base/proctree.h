@@ -11,6 +11,9 @@
 
 #include "base/handles.h"
 
+// The pids of the running or ended processes whose parent is parent, from /proc.
+std::vector<pid_t> ProcessChildren(pid_t parent);
+
 class ProcessTree {
  public:
   // roots: children of the agent, each the leader of its own session.

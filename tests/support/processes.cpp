@@ -57,39 +57,41 @@ bool WaitUntilNoEntry(pid_t pid, int ms) {
   return WaitFor(ms, [pid] { return !ProcessEntryExists(pid); });
 }
 
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::vector<pid_t> children;
+namespace {
+
+// Every process in /proc with its state letter and parent pid.
+template <typename Visit>
+void ForEachProcess(Visit visit) {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return children;
+  if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long value = std::strtol(e->d_name, &end, 10);
     if (value <= 0 || *end != '\0') continue;
     char state = 0;
     pid_t parent = 0;
-    if (ReadStat(static_cast<pid_t>(value), state, parent) && parent == pid) {
-      children.push_back(static_cast<pid_t>(value));
+    if (ReadStat(static_cast<pid_t>(value), state, parent)) {
+      visit(static_cast<pid_t>(value), state, parent);
     }
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  ForEachProcess([&](pid_t p, char, pid_t parent) {
+    if (parent == pid) children.push_back(p);
+  });
   return children;
 }
 
 std::vector<pid_t> DescendantsOf(pid_t pid) {
   std::multimap<pid_t, pid_t> byParent;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return {};
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long value = std::strtol(e->d_name, &end, 10);
-    if (value <= 0 || *end != '\0') continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (ReadStat(static_cast<pid_t>(value), state, parent) && state != 'Z' && state != 'X') {
-      byParent.emplace(parent, static_cast<pid_t>(value));
-    }
-  }
-  ::closedir(dir);
+  ForEachProcess([&](pid_t p, char state, pid_t parent) {
+    if (state != 'Z' && state != 'X') byParent.emplace(parent, p);
+  });
   std::vector<pid_t> found{pid};
   for (size_t i = 0; i < found.size(); ++i) {
     auto range = byParent.equal_range(found[i]);
