@@ -307,9 +307,9 @@ ConnectionThreads& Threads() {
   return *threads;
 }
 
-// The listening socket as offered by the main loop. Threads accept from it only under a shared
-// lock and while allowed; the main loop withdraws it under the exclusive lock before it closes or
-// replaces the socket or carries out a process-control request.
+// The listening sockets as offered by the main loop. Threads accept from them only under a shared
+// lock and while allowed; the main loop withdraws them under the exclusive lock before it closes
+// or replaces a socket or carries out a process-control request.
 struct ListeningSocket {
   std::shared_mutex mutex;
   std::atomic<bool> allowed{false};
@@ -318,8 +318,9 @@ struct ListeningSocket {
   std::atomic<bool> busy{false};
   // Set while a thread watches the socket for the next connection.
   std::atomic<bool> watched{false};
-  int fd = -1;            // guarded by mutex
-  socklen_t addrLen = 0;  // guarded by mutex
+  std::vector<int> fds;  // guarded by mutex
+  // The socket the next accept tries first, so that no socket's queue waits behind another's.
+  std::atomic<size_t> next{0};
   // Readable while the main loop withdraws the socket: ends the watcher's wait.
   int withdrawFd = -1;
 };
@@ -347,10 +348,14 @@ Taken TakeWaiting(ThreadParams& taken) {
     int err = 0;
     {
       std::shared_lock<std::shared_mutex> lock(listening.mutex);
-      if (listening.allowed.load(std::memory_order_relaxed)) {
-        result = AcceptConnection(listening.fd, listening.addrLen, taken, err);
+      const size_t count = listening.fds.size();
+      const size_t first = count > 0 ? listening.next.fetch_add(1) % count : 0;
+      for (size_t i = 0; i < count && listening.allowed.load(std::memory_order_relaxed); ++i) {
+        result = AcceptConnection(listening.fds[(first + i) % count], taken, err);
         // Counted before the lock is released, so a drain that follows a withdrawal sees it.
         if (result > 0) CountConnectionStarted();
+        // The next socket is tried only when this one's queue is empty.
+        if (result >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) break;
       }
     }
     listening.busy.store(false, std::memory_order_release);
@@ -370,11 +375,13 @@ bool WatchListening() {
     std::shared_lock<std::shared_mutex> lock(listening.mutex);
     // Without the eventfd a withdrawal could not end the wait: the thread parks instead.
     if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised() &&
-        listening.withdrawFd >= 0) {
-      pollfd fds[2] = {{listening.fd, POLLIN, 0}, {listening.withdrawFd, POLLIN, 0}};
-      int n = poll(fds, 2, -1);
-      ready = (n > 0 && fds[1].revents == 0 && (fds[0].revents & POLLIN) != 0) ||
-              (n < 0 && errno == EINTR);
+        listening.withdrawFd >= 0 && !listening.fds.empty()) {
+      std::vector<pollfd> fds{{listening.withdrawFd, POLLIN, 0}};
+      for (int fd : listening.fds) fds.push_back({fd, POLLIN, 0});
+      int n = poll(fds.data(), fds.size(), -1);
+      bool arrived = false;
+      for (size_t i = 1; i < fds.size(); ++i) arrived = arrived || (fds[i].revents & POLLIN) != 0;
+      ready = (n > 0 && fds[0].revents == 0 && arrived) || (n < 0 && errno == EINTR);
     }
   }
   listening.watched.store(false, std::memory_order_release);
@@ -439,9 +446,9 @@ void ServeConnection(const ThreadParams& params) {
 
 }  // namespace
 
-int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, int& err) {
+int AcceptConnection(int listenFd, ThreadParams& admitted, int& err) {
   sockaddr_storage peerAddr{};
-  socklen_t len = addrLen;
+  socklen_t len = sizeof peerAddr;
   int sock = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_CLOEXEC);
   if (sock < 0) {
     err = errno;
@@ -462,12 +469,11 @@ int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, in
   return 1;
 }
 
-void OfferListeningSocket(int fd, socklen_t addrLen) {
+void OfferListeningSockets(const std::vector<int>& fds) {
   ListeningSocket& listening = Listening();
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
   if (listening.withdrawFd < 0) listening.withdrawFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  listening.fd = fd;
-  listening.addrLen = addrLen;
+  listening.fds = fds;
   listening.allowed.store(true, std::memory_order_release);
 }
 
@@ -477,7 +483,7 @@ void WithdrawListeningSocket() {
   // Wakes the watching thread, so that it releases its shared lock.
   eventfd_write(listening.withdrawFd, 1);
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
-  listening.fd = -1;
+  listening.fds.clear();
   eventfd_t ignored = 0;
   eventfd_read(listening.withdrawFd, &ignored);
 }

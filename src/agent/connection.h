@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "config/status.h"
 
 // Caps the allocator's per-thread arenas, so that the memory a load of many concurrent
@@ -22,16 +24,16 @@ void* ClientExecute(void* params);
 // closed.
 int StartConnection(int sock, const IpAddress& peer);
 
-// Accepts one waiting connection from listenFd (addrLen: the address length of the listening
-// socket) and applies the accept-time filter. 1: the peer passed and was reported as accepted;
+// Accepts one waiting connection from listenFd (a socket of either family) and applies the
+// accept-time filter. 1: the peer passed and was reported as accepted;
 // admitted holds the socket, now owned by the caller. 0: the peer was refused, counted,
 // reported and its socket closed. -1: accept failed; err holds the error.
-int AcceptConnection(int listenFd, socklen_t addrLen, ThreadParams& admitted, int& err);
+int AcceptConnection(int listenFd, ThreadParams& admitted, int& err);
 
 // Lets a connection thread that has finished its connection accept the next waiting one from
-// the non-blocking listening socket fd itself, instead of parking until the main loop hands one
+// the non-blocking listening sockets fds itself, instead of parking until the main loop hands one
 // over. Called by the main loop only.
-void OfferListeningSocket(int fd, socklen_t addrLen);
+void OfferListeningSockets(const std::vector<int>& fds);
 // Ends that: on return no connection thread is inside accept on the socket or will enter it,
 // and every connection a thread took is already counted as active, so the socket may be closed
 // or replaced and the drain sees them all. Called by the main loop only.

@@ -65,21 +65,29 @@ constexpr std::chrono::milliseconds kHandOverDelay{2};
 // A turn accepts at most this many waiting connections before it looks at the flags again.
 constexpr int kAcceptBatch = 64;
 
-// The listening socket the connection threads may accept from now, -1: none. Main thread only.
-int offeredFd = -1;
+// The listening sockets the connection threads may accept from now; empty: none. Main thread
+// only.
+std::vector<int> offeredFds;
 
-// Lets the connection threads accept from fd too; they stop when a process-control request is
-// raised, and the main loop withdraws the socket before it touches it.
-void OfferSocket(int fd, socklen_t addrLen) {
-  if (offeredFd == fd) return;
-  OfferListeningSocket(fd, addrLen);
-  offeredFd = fd;
+std::vector<int> Descriptors(const ListeningSockets& socks) {
+  std::vector<int> fds;
+  for (const UniqueFd& sock : socks) fds.push_back(sock.Get());
+  return fds;
+}
+
+// Lets the connection threads accept from socks too; they stop when a process-control request is
+// raised, and the main loop withdraws the sockets before it touches them.
+void OfferSocket(const ListeningSockets& socks) {
+  std::vector<int> fds = Descriptors(socks);
+  if (offeredFds == fds) return;
+  OfferListeningSockets(fds);
+  offeredFds = std::move(fds);
 }
 
 void WithdrawSocket() {
-  if (offeredFd < 0) return;
+  if (offeredFds.empty()) return;
   WithdrawListeningSocket();
-  offeredFd = -1;
+  offeredFds.clear();
 }
 
 // The listening socket does not block, so that one wake-up accepts every connection waiting.
@@ -100,12 +108,12 @@ void WriteRaw(const char (&text)[N]) {
 
 // Accepts every connection waiting in the queue of the listening socket and hands each on; the
 // number taken. Stops at the first failure of accept (an empty queue above all).
-int AcceptQueued(int listenFd, socklen_t addrLen) {
+int AcceptQueued(int listenFd) {
   int taken = 0;
   for (;;) {
     ThreadParams admitted;
     int err = 0;
-    int result = AcceptConnection(listenFd, addrLen, admitted, err);
+    int result = AcceptConnection(listenFd, admitted, err);
     if (result < 0) return taken;
     if (result > 0 && StartConnection(admitted.sock, admitted.peer) != 0) ++taken;
   }
@@ -124,16 +132,23 @@ void RefuseNewConnections(int listenFd) {
   }
 }
 
-// Before the listening socket closes (stop, re-execution, port change): closing it would reset
+// Refuses new attempts on every socket, then accepts and serves what is queued on each.
+void AcceptLastQueued(const ListeningSockets& socks) {
+  for (const UniqueFd& sock : socks) RefuseNewConnections(sock.Get());
+  for (const UniqueFd& sock : socks) AcceptQueued(sock.Get());
+}
+
+// Before the listening sockets close (stop, re-execution, port change): closing one would reset
 // the connections still waiting in its queue, whose peers have sent their requests already. New
 // attempts are refused first; what is queued is accepted and served. Then, for at most drainMs,
 // waits for the connections in flight. 1: none left.
-int ServeQueued(int listenFd, socklen_t addrLen, int drainMs) {
-  if (listenFd < 0) return WaitForConnections(drainMs);
-  RefuseNewConnections(listenFd);
+int ServeQueued(const ListeningSockets& socks, int drainMs) {
+  if (socks.empty()) return WaitForConnections(drainMs);
+  for (const UniqueFd& sock : socks) RefuseNewConnections(sock.Get());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
   for (;;) {
-    int taken = AcceptQueued(listenFd, addrLen);
+    int taken = 0;
+    for (const UniqueFd& sock : socks) taken += AcceptQueued(sock.Get());
     if (taken == 0 && ReadConnectionCounters().active <= 0) return 1;
     if (std::chrono::steady_clock::now() >= deadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,17 +199,22 @@ void StopRequested(int sig) {
 }
 
 // Lets the in-flight replies leave, gives up the pid file and replaces the process image with
-// path. keepSocket: the listening socket stays open across the execve and its number is handed to
-// the new image in kListenFdVariable, so the connections that arrive meanwhile wait in its queue
-// for the new image; otherwise the queued connections are served first and the socket is closed.
-// Returns only when execve failed, with the socket still open when it was kept.
-void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_t addrLen,
-               PidFile& pid, char** argv, char** envp, const UpgradeWatch* watch = nullptr) {
+// path. keepSocket: the listening sockets stay open across the execve and their numbers are
+// handed to the new image in kListenFdVariable, so the connections that arrive meanwhile wait in
+// their queues for the new image; otherwise the queued connections are served first and the
+// sockets are closed. Returns only when execve failed, with the sockets still open when they
+// were kept.
+void ReExecute(const String& path, bool keepSocket, ListeningSockets& listeners, PidFile& pid,
+               char** argv, char** envp, const UpgradeWatch* watch = nullptr) {
   std::vector<char*> env;
   std::string handOver;
-  if (keepSocket && listener.Get() >= 0) {
+  if (keepSocket && !listeners.empty()) {
     WaitForConnections(kDrainMs);
-    handOver = std::string(kListenFdVariable) + "=" + std::to_string(listener.Get());
+    handOver = std::string(kListenFdVariable) + "=";
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (i > 0) handOver += ",";
+      handOver += std::to_string(listeners[i].Get());
+    }
     const size_t nameLength = std::strlen(kListenFdVariable);
     for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
       if (std::strncmp(*e, kListenFdVariable, nameLength) != 0 || (*e)[nameLength] != '=') {
@@ -204,10 +224,10 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
     env.push_back(handOver.data());
     env.push_back(nullptr);
     envp = env.data();
-    fcntl(listener.Get(), F_SETFD, 0);
+    for (const UniqueFd& sock : listeners) fcntl(sock.Get(), F_SETFD, 0);
   } else {
-    ServeQueued(listener.Get(), addrLen, kDrainMs);
-    listener.Reset();
+    ServeQueued(listeners, kDrainMs);
+    listeners.clear();
   }
   // The programs still running would outlive this image, and their files with them.
   EndRunningChildren(kChildGraceMs);
@@ -226,8 +246,14 @@ void ReExecute(const String& path, bool keepSocket, UniqueFd& listener, socklen_
   const pid_t watcher = watch != nullptr ? StartUpgradeWatch(*watch) : -1;
   execve(file.Data(), argv, envp);
   StopUpgradeWatch(watcher);
-  if (listener.Get() >= 0) fcntl(listener.Get(), F_SETFD, FD_CLOEXEC);
+  for (const UniqueFd& sock : listeners) fcntl(sock.Get(), F_SETFD, FD_CLOEXEC);
   AllowChildren();
+}
+
+// The sockets just opened by Listen, non-blocking, in place of those in listeners.
+void Adopt(ListeningSockets& listeners, ListeningSockets& opened) {
+  for (const UniqueFd& sock : opened) SetNonBlocking(sock.Get());
+  listeners = std::move(opened);
 }
 
 // The upgrade script runs through the shell, so a temporary directory mounted without the
@@ -244,20 +270,18 @@ std::vector<char*> ScriptArguments(String& script, char** argv) {
   return args;
 }
 
-// After a failed re-execution: opens the port again unless the socket was kept and, in daemon
+// After a failed re-execution: opens the port again unless the sockets were kept and, in daemon
 // mode, the pid file. 1 on success, 0 when the port cannot be opened.
-int ResumeServing(UniqueFd& listener, PidFile& pid) {
-  if (listener.Get() >= 0) {
+int ResumeServing(ListeningSockets& listeners, PidFile& pid) {
+  if (!listeners.empty()) {
     std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
     if (!settings->interactive && settings->pidfile.Length() > 0) pid = createpidfile();
     return 1;
   }
   String err;
-  unsigned int addrLen = 0;
-  int sock = Listen(addrLen, err);
-  if (sock == 0) return 0;
-  SetNonBlocking(sock);
-  listener.Reset(sock);
+  ListeningSockets opened;
+  if (Listen(opened, err) == 0) return 0;
+  Adopt(listeners, opened);
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
   if (!settings->interactive && settings->pidfile.Length() > 0) pid = createpidfile();
   return 1;
@@ -265,20 +289,17 @@ int ResumeServing(UniqueFd& listener, PidFile& pid) {
 
 // Follows a changed port setting; falls back to the port in use when the new one cannot be
 // opened. Returns 0 when neither can be opened.
-int FollowPortChange(UniqueFd& listener, socklen_t listenAddrLen, int& portInUse) {
+int FollowPortChange(ListeningSockets& listeners, int& portInUse) {
   int wanted = CurrentSettings()->port;
   if (wanted == portInUse) return 1;
   WithdrawSocket();
   // The connections already queued on the old port are served, not reset by the close.
-  RefuseNewConnections(listener.Get());
-  AcceptQueued(listener.Get(), listenAddrLen);
-  listener.Reset();
+  AcceptLastQueued(listeners);
+  listeners.clear();
   String err;
-  unsigned int addrLen = 0;
-  int sock = Listen(addrLen, err);
-  if (sock != 0) {
-    SetNonBlocking(sock);
-    listener.Reset(sock);
+  ListeningSockets opened;
+  if (Listen(opened, err) != 0) {
+    Adopt(listeners, opened);
     portInUse = wanted;
     showmessage("Server port switching .. Ok\n", LOCAL, MsgOk, 0);
     return 1;
@@ -289,13 +310,11 @@ int FollowPortChange(UniqueFd& listener, socklen_t listenAddrLen, int& portInUse
   // the next start would try the refused port and might not start at all.
   String saveErr;
   ChangeAndSaveSettings([original](TJEVSettings& s) { s.port = original; }, saveErr);
-  sock = Listen(addrLen, err);
-  if (sock == 0) {
+  if (Listen(opened, err) == 0) {
     showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
     return 0;
   }
-  SetNonBlocking(sock);
-  listener.Reset(sock);
+  Adopt(listeners, opened);
   showmessage("Return to original port\n", LOCAL, MsgBad, 0);
   return 1;
 }
@@ -328,11 +347,11 @@ bool ShortageAcceptError(int err) {
 
 // Accepts the connections waiting on the listening socket, at most kAcceptBatch, and hands
 // each on. false after a fatal accept error (reported).
-bool AcceptWaiting(int listenFd, socklen_t addrLen) {
+bool AcceptWaiting(int listenFd) {
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     ThreadParams admitted;
     int err = 0;
-    int result = AcceptConnection(listenFd, addrLen, admitted, err);
+    int result = AcceptConnection(listenFd, admitted, err);
     if (result > 0) StartConnection(admitted.sock, admitted.peer);
     if (result >= 0) continue;
     if (TransientAcceptError(err) || err == EWOULDBLOCK) return true;
@@ -408,10 +427,8 @@ int WaitForConnections(int timeoutMs) {
   }
 }
 
-int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp) {
-  UniqueFd listener(listenSock);
-  SetNonBlocking(listenSock);
-  if (addrLen == 0 || addrLen > sizeof(sockaddr_storage)) addrLen = sizeof(sockaddr_storage);
+int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** envp) {
+  for (const UniqueFd& sock : listeners) SetNonBlocking(sock.Get());
   int portInUse = CurrentSettings()->port;
   // A stop between the end of a transfer and its script leaves the upgrade files behind.
   RemoveStaleUpgradeFiles();
@@ -433,7 +450,7 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       // No thread may accept any more, and every connection one took is counted for the drain.
       WithdrawSocket();
       showmessage("Terminate request received. Terminating..\n", LOCAL, MsgInfo, 0);
-      ServeQueued(listener.Get(), addrLen, kDrainMs);
+      ServeQueued(listeners, kDrainMs);
       EndRunningChildren(kChildGraceMs);
       closepidfile(pid);
       EndProcess(0);
@@ -441,10 +458,10 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
     if (JEVFlags.reload) {
       WithdrawSocket();
       showmessage("Reload request received. Executing..\n", LOCAL, MsgInfo, 0);
-      ReExecute(CurrentSettings()->jevpath, true, listener, addrLen, pid, argv, envp);
+      ReExecute(CurrentSettings()->jevpath, true, listeners, pid, argv, envp);
       showmessage("Error: cannot start new instance\n", LOCAL, MsgBad, 0);
       JEVFlags.reload = 0;
-      if (!ResumeServing(listener, pid)) {
+      if (!ResumeServing(listeners, pid)) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
         EndProcess(4);
       }
@@ -467,11 +484,12 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       String why;
       const bool ready = CheckNewAgent(ExtractFilePath(script) + kUpgradeFileName, why) &&
                          KeepOldAgent(agentPath, why) &&
-                         PrepareUpgradeWatch(listener.Get(), agentPath, argv, envp, watch, why);
+                         PrepareUpgradeWatch(listeners.empty() ? -1 : listeners.front().Get(),
+                                             agentPath, argv, envp, watch, why);
       if (ready) {
         WithdrawSocket();
         std::vector<char*> shellArgs = ScriptArguments(script, argv);
-        ReExecute(kShell, false, listener, addrLen, pid, shellArgs.data(), envp, &watch);
+        ReExecute(kShell, false, listeners, pid, shellArgs.data(), envp, &watch);
         showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
         DropUpgradeCopies(agentPath);
       } else {
@@ -482,20 +500,23 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       DiscardUpgradeFiles(script);
       // The finished transfer kept the claim until now; the next UpgradeCode may start.
       JEVFlags.ReleaseUpgrade();
-      if (ready && !ResumeServing(listener, pid)) {
+      if (ready && !ResumeServing(listeners, pid)) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, MsgBad, 0);
         EndProcess(4);
       }
     }
-    if (!FollowPortChange(listener, addrLen, portInUse)) EndProcess(4);
+    if (!FollowPortChange(listeners, portInUse)) EndProcess(4);
 
-    OfferSocket(listener.Get(), addrLen);
-    pollfd pfd[2] = {{listener.Get(), POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
-    if (poll(pfd, wakeFds[0] >= 0 ? 2 : 1, 1000) <= 0) continue;
-    if (pfd[1].revents != 0) {
+    OfferSocket(listeners);
+    std::vector<pollfd> pfds;
+    for (const UniqueFd& sock : listeners) pfds.push_back({sock.Get(), POLLIN, 0});
+    if (wakeFds[0] >= 0) pfds.push_back({wakeFds[0], POLLIN, 0});
+    if (poll(pfds.data(), pfds.size(), 1000) <= 0) continue;
+    if (wakeFds[0] >= 0 && pfds.back().revents != 0) {
       DrainWakeUps();
       continue;
     }
+    if (wakeFds[0] >= 0) pfds.pop_back();
     if (ListeningSocketWatched() || ReadConnectionCounters().active > 0) {
       // A connection thread is watching the socket or will be back for the next connection
       // soon: it takes the connection without a hand-over, which costs two thread wake-ups.
@@ -503,9 +524,11 @@ int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv,
       // moment.
       std::this_thread::sleep_for(kHandOverDelay);
     }
-    if (!AcceptWaiting(listener.Get(), addrLen)) {
-      WithdrawSocket();
-      return 4;
+    for (const pollfd& pfd : pfds) {
+      if (pfd.revents != 0 && !AcceptWaiting(pfd.fd)) {
+        WithdrawSocket();
+        return 4;
+      }
     }
   }
 }

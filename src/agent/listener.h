@@ -19,10 +19,10 @@ void InstallSignalHandlers();
 // Installs reloadcfg for SIGHUP (daemon mode).
 void InstallReloadHandler();
 
-// Runs the listener loop on listenSock until the process ends or replaces itself. pid is the
+// Runs the listener loop on listeners until the process ends or replaces itself. pid is the
 // daemon's pid file (may hold no file); argv and envp are handed unchanged to a re-executed
 // image. Returns the exit code of the main function (4 after a fatal accept error).
-int RunListener(int listenSock, unsigned int addrLen, PidFile& pid, char** argv, char** envp);
+int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** envp);
 
 // Ends the process with code: the programs still running are ended first (SIGTERM, SIGKILL
 // after a grace of 2 s) and their temporary files deleted; then the process ends at once, since

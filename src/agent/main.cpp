@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "agent/connection.h"
 #include "agent/listener.h"
@@ -23,7 +25,7 @@ int main(int argc, char** argv, char** envp) {
   if (informed >= 0) return informed;
 
   // Before anything else that runs, as it edits the environment.
-  int handed = TakeHandedListener();
+  std::vector<int> handed = TakeHandedListeners();
 
   PrintBanner();
   printf("Command line checking .. ");
@@ -51,17 +53,16 @@ int main(int argc, char** argv, char** envp) {
 
   printf("Sock testing .. ");
   fflush(stdout);
-  unsigned int addrLen = 0;
-  // A socket kept by the image this one replaced proves the port, and its queue holds the
+  // Sockets kept by the image this one replaced prove the port, and their queues hold the
   // connections that arrived meanwhile.
-  if (!KeepHandedListener(handed, addrLen)) {
-    int probe = Listen(addrLen, err);
-    if (probe == 0) {
+  ListeningSockets listeners;
+  if (!KeepHandedListeners(handed, listeners)) {
+    ListeningSockets probe;
+    if (!Listen(probe, err)) {
       printf("TCP listen error:\n%s\n\n", err.Data());
       return 4;
     }
-    shutdown(probe, SHUT_RDWR);
-    close(probe);
+    for (const UniqueFd& sock : probe) shutdown(sock.Get(), SHUT_RDWR);
   }
   puts("Ok");
 
@@ -73,8 +74,7 @@ int main(int argc, char** argv, char** envp) {
   }
   InstallSignalHandlers();
 
-  int sock = handed >= 0 ? handed : Listen(addrLen, err);
-  if (sock == 0) {
+  if (listeners.empty() && !Listen(listeners, err)) {
     printf("TCP listen error: %s\n\n", err.Data());
     return 4;
   }
@@ -87,5 +87,5 @@ int main(int argc, char** argv, char** envp) {
   showmessage("Listening...\n", LOCAL, MsgInfo, 0);
 
   // Connection threads may still run: end without tearing the globals down under them.
-  EndProcess(RunListener(sock, addrLen, pid, argv, envp));
+  EndProcess(RunListener(std::move(listeners), pid, argv, envp));
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,77 +189,129 @@ void RunSelfTests(const TJEVSettings& settings) {
   puts("Ok");
 }
 
-int Listen(unsigned int& addrLen, String& err) {
-  int sock = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-    String host = settings->host;
+namespace {
+
+// One attempt at every item of the host setting; 0 with err and socks empty on the first that
+// fails.
+int ListenOnce(ListeningSockets& socks, String& err) {
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  const std::vector<String> hosts = ListenHosts(settings->host);
+  socks.clear();
+  for (String host : hosts) {
     host.SetZero();
-    sock = TcpListen(host.Length() > 0 ? host.Data() : nullptr, settings->port, &addrLen, err);
-    if (sock != 0) break;
-    sleep(1);
+    int sock = TcpListen(host.Length() > 0 ? host.Data() : nullptr, settings->port, nullptr, err,
+                         hosts.size() == 1);
+    if (sock == 0) {
+      if (hosts.size() > 1) err = host + ": " + err;
+      socks.clear();
+      return 0;
+    }
+    socks.emplace_back(sock);
   }
-  err.SetZero();
-  return sock;
+  return 1;
 }
 
-int TakeHandedListener() {
-  const char* value = getenv(kListenFdVariable);
-  if (value == nullptr) return -1;
-  char* end = nullptr;
-  long fd = strtol(value, &end, 10);
-  const bool number = end != value && *end == '\0' && fd > STDERR_FILENO && fd < 65536;
-  unsetenv(kListenFdVariable);
-  if (!number) return -1;
+bool IsListeningTcp(int fd) {
   int listening = 0;
   int domain = 0;
   socklen_t len = sizeof listening;
   socklen_t domainLen = sizeof domain;
-  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-      listening == 0 ||
-      getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) != 0 ||
-      domain != AF_INET) {
-    return -1;
-  }
-  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return static_cast<int>(fd);
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0 &&
+         getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) == 0 &&
+         (domain == AF_INET || domain == AF_INET6);
 }
 
-bool KeepHandedListener(int& fd, unsigned int& addrLen) {
-  if (fd < 0) return false;
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
+// The descriptor numbers of a kListenFdVariable value; none when one is no number above 2.
+std::vector<int> HandedNumbers(const char* value) {
+  std::vector<int> fds;
+  const char* p = value;
+  for (;;) {
+    char* end = nullptr;
+    long fd = strtol(p, &end, 10);
+    if (end == p || fd <= STDERR_FILENO || fd >= 65536 || (*end != '\0' && *end != ',')) {
+      return {};
+    }
+    fds.push_back(static_cast<int>(fd));
+    if (*end == '\0') return fds;
+    p = end + 1;
+  }
+}
+
+}  // namespace
+
+int Listen(ListeningSockets& socks, String& err) {
+  int ok = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ok = ListenOnce(socks, err);
+    if (ok) break;
+    sleep(1);
+  }
+  err.SetZero();
+  return ok;
+}
+
+std::vector<int> TakeHandedListeners() {
+  const char* value = getenv(kListenFdVariable);
+  if (value == nullptr) return {};
+  std::vector<int> fds = HandedNumbers(value);
+  unsetenv(kListenFdVariable);
+  for (int fd : fds) {
+    if (!IsListeningTcp(fd)) return {};
+  }
+  for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fds;
+}
+
+bool KeepHandedListeners(std::vector<int>& fds, ListeningSockets& socks) {
+  if (fds.empty()) return false;
   std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
-  String host = settings->host;
-  host.SetZero();
-  // The address the host setting names now (any address when it is empty), as a new socket
-  // would be bound to it.
-  unsigned int wanted = htonl(INADDR_ANY);
-  String err;
-  bool resolved = host.Length() == 0 || GetHostIP(host.Data(), &wanted, err) == 1;
-  if (resolved && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
-      ntohs(bound.sin_port) == settings->port && bound.sin_addr.s_addr == wanted) {
-    addrLen = len;
-    return true;
+  std::vector<String> hosts = ListenHosts(settings->host);
+  bool same = hosts.size() == fds.size();
+  for (size_t i = 0; same && i < fds.size(); ++i) {
+    hosts[i].SetZero();
+    // The address the host item names now, as a new socket would be bound to it.
+    IpAddress wanted;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    same = ListenAddressOf(hosts[i].Length() > 0 ? hosts[i].Data() : nullptr, settings->port,
+                           wanted) &&
+           getsockname(fds[i], reinterpret_cast<sockaddr*>(&bound), &len) == 0 &&
+           IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&bound), len) == wanted &&
+           // The port lies at the same place in the addresses of both families.
+           ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port) == settings->port;
   }
-  close(fd);
-  fd = -1;
-  return false;
+  if (!same) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+    return false;
+  }
+  socks.clear();
+  for (int fd : fds) socks.emplace_back(fd);
+  return true;
 }
 
-void CloseInheritedDescriptors(int keep) {
-  if (keep <= STDERR_FILENO) {
-    if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0) return;
-  } else if (close_range(STDERR_FILENO + 1, static_cast<unsigned int>(keep) - 1, 0) == 0 &&
-             close_range(static_cast<unsigned int>(keep) + 1, ~0U, 0) == 0) {
-    return;
+void CloseInheritedDescriptors(const std::vector<int>& keep) {
+  std::vector<int> kept;
+  for (int fd : keep) {
+    if (fd > STDERR_FILENO) kept.push_back(fd);
   }
+  std::sort(kept.begin(), kept.end());
+  unsigned int from = STDERR_FILENO + 1;
+  bool closed = true;
+  for (int fd : kept) {
+    if (static_cast<unsigned int>(fd) > from) {
+      closed = closed && close_range(from, static_cast<unsigned int>(fd) - 1, 0) == 0;
+    }
+    from = static_cast<unsigned int>(fd) + 1;
+  }
+  if (closed && close_range(from, ~0U, 0) == 0) return;
   // Without close_range (older kernels): every descriptor the process has, from /proc.
+  auto isKept = [&kept](long fd) { return std::binary_search(kept.begin(), kept.end(), fd); };
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
     long most = sysconf(_SC_OPEN_MAX);
     for (long fd = STDERR_FILENO + 1; fd < most && fd < 65536; ++fd) {
-      if (fd != keep) close(static_cast<int>(fd));
+      if (!isKept(fd)) close(static_cast<int>(fd));
     }
     return;
   }
@@ -266,7 +319,7 @@ void CloseInheritedDescriptors(int keep) {
   std::vector<int> open;
   while (dirent* entry = readdir(dir)) {
     int fd = atoi(entry->d_name);
-    if (fd > STDERR_FILENO && fd != own && fd != keep) open.push_back(fd);
+    if (fd > STDERR_FILENO && fd != own && !isKept(fd)) open.push_back(fd);
   }
   closedir(dir);
   for (int fd : open) close(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "base/dzstring.h"
 #include "base/handles.h"
@@ -30,28 +31,32 @@ void ParseCommandLine(int argc, char** argv, TJEVSettings& settings);
 // process with exit code 3.
 void RunSelfTests(const TJEVSettings& settings);
 
-// Opens the listening socket for the current host and port settings: up to three attempts, one
-// second apart (also after the last). Returns the close-on-exec descriptor, or 0 with err set.
-// addrLen receives the byte length of the bound address.
-int Listen(unsigned int& addrLen, String& err);
+// The agent's listening sockets, one per item of the host setting, in the order of the items.
+using ListeningSockets = std::vector<UniqueFd>;
 
-// The environment variable through which a re-executing agent hands its listening socket to the
-// new image: the descriptor number in decimal.
+// Opens a listening socket for every item of the current host setting (ListenHosts) on the port
+// setting: up to three attempts, one second apart (also after the last). "::" alone takes both
+// families; beside other items it takes IPv6 only. 1 with the close-on-exec sockets in socks;
+// 0 with socks empty and err set (for a list, prefixed with the item that failed and ": ").
+int Listen(ListeningSockets& socks, String& err);
+
+// The environment variable through which a re-executing agent hands its listening sockets to the
+// new image: the descriptor numbers in decimal, separated by commas (one number for one socket).
 inline constexpr char kListenFdVariable[] = "JEV_LISTEN_FD";
 
-// The listening socket handed over by the image this one replaced, taken out of the environment
-// (so no program the agent runs sees it) and made close-on-exec; -1 when there is none or it is
-// not a listening TCP socket. Called first thing, before any thread starts.
-int TakeHandedListener();
-// Whether the handed socket fd listens on the port of the current settings; otherwise it is
-// closed and -1 is stored in fd. addrLen receives the byte length of its address.
-bool KeepHandedListener(int& fd, unsigned int& addrLen);
+// The listening sockets handed over by the image this one replaced, taken out of the environment
+// (so no program the agent runs sees it) and made close-on-exec; none when there are none or one
+// of them is not a listening TCP socket. Called first thing, before any thread starts.
+std::vector<int> TakeHandedListeners();
+// Whether the handed sockets fds listen on exactly the addresses and port of the current
+// settings, in order, and then moves them into socks; otherwise they are closed and fds emptied.
+bool KeepHandedListeners(std::vector<int>& fds, ListeningSockets& socks);
 
-// Closes every descriptor above 2 but keep: a daemon keeps none of those it inherited from the
-// program that started it (a terminal's pipes, files the shell left open), which would otherwise
-// stay open for the daemon's life and reach every program it runs. Called before the agent opens
-// any descriptor of its own.
-void CloseInheritedDescriptors(int keep);
+// Closes every descriptor above 2 but those in keep: a daemon keeps none of those it inherited
+// from the program that started it (a terminal's pipes, files the shell left open), which would
+// otherwise stay open for the daemon's life and reach every program it runs. Called before the
+// agent opens any descriptor of its own.
+void CloseInheritedDescriptors(const std::vector<int>& keep);
 
 // Forks. The parent (the starting command) stays until the daemon is ready: it shows what the
 // daemon prints meanwhile, then prints "Daemon started" and exits with 0; when the daemon ends

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,16 +34,23 @@ using UniqueAddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
   return xsiResult == 0 ? buf : "";
 }
 
-sockaddr_in MakeAddress(in_addr_t addr, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = addr;
-  return sa;
+int ConnectSocket(int sock, const sockaddr_storage& sa, socklen_t len) {
+  return connect(sock, reinterpret_cast<const sockaddr*>(&sa), len);
 }
 
-int ConnectSocket(int sock, const sockaddr_in& sa) {
-  return connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+// The first IPv6 address of name from the resolver; false when it has none.
+bool LookUpIPv6(const char* name, IpAddress& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+  UniqueAddrInfo list(found);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    out = IpAddress::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (out.IsSet()) return true;
+  }
+  return false;
 }
 
 // Maps resolver error codes onto the host-lookup error numbers of netdb.h.
@@ -87,6 +96,38 @@ int ListenBacklog() {
   return backlog > 0 ? backlog : SOMAXCONN;
 }
 
+// Resolves host and service for binding: as IPv4 first, as today; a host that gives no IPv4
+// address (an IPv6 literal, a name with IPv6 addresses only) as IPv6. The resolver's error code
+// of the IPv4 lookup when neither gives an address.
+int ResolvePassive(const char* host, const char* service, UniqueAddrInfo& list) {
+  if (IsPortOutOfRange(service)) return EAI_SERVICE;
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host, service, &hints, &found);
+  if (rc != 0 && rc != EAI_SERVICE && host != nullptr) {
+    hints.ai_family = AF_INET6;
+    addrinfo* six = nullptr;
+    if (getaddrinfo(host, service, &hints, &six) == 0) {
+      rc = 0;
+      found = six;
+    }
+  }
+  list.reset(found);
+  return rc;
+}
+
+bool IsAnyV6(const addrinfo* ai) {
+  if (ai->ai_family != AF_INET6 || ai->ai_addrlen < sizeof(sockaddr_in6)) return false;
+  sockaddr_in6 six{};
+  std::memcpy(&six, ai->ai_addr, sizeof six);
+  return IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr);
+}
+
+bool IsListSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 }  // namespace
 
 int WaitFd(int fd, short events, int timeoutMs) {
@@ -115,15 +156,11 @@ int WaitFd(int fd, short events, int timeoutMs) {
   }
 }
 
-int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err) {
+int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err,
+              bool dualStack) {
   err = "";
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = IsPortOutOfRange(service) ? EAI_SERVICE : getaddrinfo(host, service, &hints, &found);
-  UniqueAddrInfo list(found);
+  UniqueAddrInfo list;
+  int rc = ResolvePassive(host, service, list);
   if (rc != 0) {
     err = gai_strerror(rc);
     return 0;
@@ -136,6 +173,11 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
     if (sock < 0) continue;
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      // Set either way: the system's default (net.ipv6.bindv6only) must not decide.
+      int v6only = dualStack && IsAnyV6(ai) ? 0 : 1;
+      setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
     if (bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
       bound = ai;
       break;
@@ -156,10 +198,47 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
   return sock;
 }
 
-int TcpListen(const char* host, int port, unsigned int* addrLen, String& err) {
+int TcpListen(const char* host, int port, unsigned int* addrLen, String& err, bool dualStack) {
   char service[16];
   std::snprintf(service, sizeof service, "%d", port);
-  return TcpListen(host, service, addrLen, err);
+  return TcpListen(host, service, addrLen, err, dualStack);
+}
+
+bool ListenAddressOf(const char* host, int port, IpAddress& out) {
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  UniqueAddrInfo list;
+  if (ResolvePassive(host, service, list) != 0 || !list) return false;
+  out = IpAddress::FromSockaddr(list->ai_addr, list->ai_addrlen);
+  return out.IsSet();
+}
+
+std::vector<String> ListenHosts(const String& host) {
+  std::vector<String> hosts;
+  const char* text = host.Data() != nullptr ? host.Data() : "";
+  const int len = static_cast<int>(std::strlen(text)) < host.Length()
+                      ? static_cast<int>(std::strlen(text))
+                      : host.Length();
+  for (int i = 0; i < len;) {
+    while (i < len && IsListSeparator(text[i])) ++i;
+    int end = i;
+    while (end < len && !IsListSeparator(text[end])) ++end;
+    if (end > i) {
+      int from = i;
+      int to = end;
+      // [2001:db8::1] stands for 2001:db8::1, as in a URL.
+      if (to - from > 2 && text[from] == '[' && text[to - 1] == ']') {
+        ++from;
+        --to;
+      }
+      String item;
+      item.CopyData(text + from, to - from);
+      hosts.push_back(item);
+    }
+    i = end;
+  }
+  if (hosts.empty()) hosts.emplace_back("");
+  return hosts;
 }
 
 int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, String& err) {
@@ -197,18 +276,19 @@ int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, St
 int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
   err = "";
   sock = -1;
-  unsigned int addr = INADDR_NONE;
-  int rc = GetHostIP(host, &addr, err);
+  IpAddress addr;
+  int rc = ResolveHost(host, addr, err);
   if (rc != kSockOk) return rc;
-  const sockaddr_in sa = MakeAddress(addr, port);
+  sockaddr_storage sa{};
+  const socklen_t saLen = addr.ToSockaddr(port, sa);
 
-  sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sock = socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     err = GetErrorStr(errno);
     return kSockNoSocket;
   }
   if (timeoutMs == 0) {
-    if (ConnectSocket(sock, sa) == 0) return kSockOk;
+    if (ConnectSocket(sock, sa, saLen) == 0) return kSockOk;
     err = GetErrorStr(errno);
     return kSockConnectFailed;
   }
@@ -218,7 +298,7 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
     err = String("ioctl error - ") + GetErrorStr(errno);
     return kSockNoSocket;
   }
-  if (ConnectSocket(sock, sa) != 0 && errno != EINPROGRESS && errno != EALREADY &&
+  if (ConnectSocket(sock, sa, saLen) != 0 && errno != EINPROGRESS && errno != EALREADY &&
       errno != EISCONN) {
     err = GetErrorStr(errno);
     return kSockConnectFailed;
@@ -263,16 +343,17 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
   if (sockType == 1) return PerformConnect(sock, host, port, timeoutMs, lastError);
 
   lastError = "";
-  unsigned int ip = 0;
-  int rc = GetHostIP(host, &ip, lastError);
+  IpAddress addr;
+  int rc = ResolveHost(host, addr, lastError);
   if (rc != kSockOk) return rc;
-  const sockaddr_in sa = MakeAddress(ip, port);
-  sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage sa{};
+  const socklen_t saLen = addr.ToSockaddr(port, sa);
+  sock = socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     lastError = GetErrorStr(errno);
     return kSockNoSocket;
   }
-  if (ConnectSocket(sock, sa) != 0) {
+  if (ConnectSocket(sock, sa, saLen) != 0) {
     lastError = GetErrorStr(errno);
     return kSockConnectFailed;
   }
@@ -419,6 +500,38 @@ int GetHostIP(const char* name, unsigned int* ip, String& err) {
   return kSockOk;
 }
 
+int ResolveHost(const char* name, IpAddress& out, String& err) {
+  err = "";
+  if (name == nullptr) {
+    err = "Cannot resolve server name to IP address";
+    return kSockNotResolved;
+  }
+  in_addr_t v4 = inet_addr(name);
+  if (v4 != INADDR_NONE) {
+    out = IpAddress::V4(v4);
+    return kSockOk;
+  }
+  std::string literal(name);
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+    out = IpAddress::V6(v6);
+    return kSockOk;
+  }
+  unsigned int ip = 0;
+  String v4Err;
+  int rc = GetHostIP(name, &ip, v4Err);
+  if (rc == kSockOk) {
+    out = IpAddress::V4(ip);
+    return kSockOk;
+  }
+  if (LookUpIPv6(name, out)) return kSockOk;
+  err = v4Err;
+  return rc;
+}
+
 unsigned int GetMyIP() {
   char name[254];
   if (gethostname(name, sizeof name) != 0) return 0;
@@ -427,6 +540,16 @@ unsigned int GetMyIP() {
   String err;
   if (GetHostIP(name, &ip, err) != kSockOk) return 0;
   return ip;
+}
+
+IpAddress GetMyAddress() {
+  const unsigned int v4 = GetMyIP();
+  if (v4 != 0) return IpAddress::V4(v4);
+  char name[254];
+  if (gethostname(name, sizeof name) != 0) return IpAddress::V4(0);
+  name[sizeof name - 1] = '\0';
+  IpAddress v6;
+  return LookUpIPv6(name, v6) ? v6 : IpAddress::V4(0);
 }
 
 const char* inet_ntoa_safe(in_addr ip, char* dst, int size) {

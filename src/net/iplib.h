@@ -1,8 +1,9 @@
-// The agent's thin layer over IPv4 sockets and the system resolver: the listening socket,
-// client connects with an optional time-out, host lookup, address text and error texts.
+// The agent's thin layer over the sockets of both address families and the system resolver: the
+// listening sockets, client connects with an optional time-out, host lookup, address text and
+// error texts.
 //
-// Addresses are 32-bit IPv4 addresses in network byte order unless a declaration says
-// otherwise. Every descriptor opened here is close-on-exec. Failures come back as a result
+// An unsigned int address is a 32-bit IPv4 address in network byte order; IpAddress holds either
+// family. Every descriptor opened here is close-on-exec. Failures come back as a result
 // code with the reason in a String& owned by the caller; success leaves the text empty.
 #pragma once
 
@@ -10,13 +11,15 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "base/dzstring.h"
+#include "net/address.h"
 
 // Socket result codes, shared with the probe exchanges.
 constexpr int kSockOk = 1;              // success; error text empty
 constexpr int kSockTimeout = 0;         // "Timeout"
-constexpr int kSockNotResolved = -2;    // the host name gives no IPv4 address
+constexpr int kSockNotResolved = -2;    // the host name gives no address
 constexpr int kSockNoSocket = -3;       // socket not created (or not made non-blocking)
 constexpr int kSockSendFailed = -4;     // send failed
 constexpr int kSockReceiveFailed = -5;  // receive failed
@@ -29,12 +32,23 @@ constexpr int kSockConnectFailed = -6;  // connect failed, or the wait for it fa
 int WaitFd(int fd, short events, int timeoutMs);
 
 // Opens a listening TCP socket (backlog 512, SO_REUSEADDR) bound to host (null: every local
-// interface) and service (a decimal port). Returns the descriptor, or 0 with err set:
-// the resolver's message, "socket() or bind() error" or "listen() error". On success
-// *addrLen (when addrLen is not null) receives the byte length of the bound address.
-int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err);
+// IPv4 address) and service (a decimal port). host is an IPv4 address or a name that has one,
+// else an IPv6 address or a name with IPv6 addresses only. An IPv6 socket takes IPv6 peers
+// only, except one bound to "::" with dualStack, which takes the IPv4 peers too (as IPv4-mapped
+// addresses). Returns the descriptor, or 0 with err set: the resolver's message (of the IPv4
+// lookup), "socket() or bind() error" or "listen() error". On success *addrLen (when addrLen
+// is not null) receives the byte length of the bound address.
+int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err,
+              bool dualStack = true);
 // Same, with the port formatted as "%d".
-int TcpListen(const char* host, int port, unsigned int* addrLen, String& err);
+int TcpListen(const char* host, int port, unsigned int* addrLen, String& err,
+              bool dualStack = true);
+// The address that TcpListen(host, port) binds; false when host does not resolve.
+bool ListenAddressOf(const char* host, int port, IpAddress& out);
+// The items of a host setting: addresses or names separated by commas or blanks, an IPv6
+// address also in brackets ("[::1]", brackets removed). An empty setting gives one empty item
+// (every local IPv4 address).
+std::vector<String> ListenHosts(const String& host);
 
 // Waits at most timeoutMs milliseconds for a connection on listenSock and accepts it.
 // Returns 1 with the new (close-on-exec) descriptor in sock and the peer's address in peerIp,
@@ -43,7 +57,8 @@ int TcpListen(const char* host, int port, unsigned int* addrLen, String& err);
 // non-blocking, so a peer that gives up before the accept does not block the caller.
 int TcpAccept(int listenSock, int timeoutMs, int& sock, unsigned int& peerIp, String& err);
 
-// Creates a TCP socket and connects it to host (dotted address or name) and port.
+// Creates a TCP socket and connects it to host (an address of either family or a name, see
+// ResolveHost) and port.
 // timeoutMs = 0: a blocking connect; otherwise a non-blocking connect that waits at most
 // timeoutMs milliseconds (the socket then stays non-blocking). Returns 1, 0 ("Timeout"), -2,
 // -3 or -6. sock receives the descriptor as soon as it exists (-1 before) and keeps it
@@ -97,6 +112,13 @@ int gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen, ho
 int GetHostIP(const char* name, unsigned int* ip, String& err);
 // The address of this host's name, or 0 when the name is unknown or does not resolve.
 unsigned int GetMyIP();
+// The IPv4 address of this host's name where it has one (GetMyIP), else its first IPv6 address;
+// the IPv4 address 0 when it has neither.
+IpAddress GetMyAddress();
+// The address to connect or send to: a dotted address as GetHostIP takes it, an IPv6 literal
+// (also in brackets, "[::1]"), a name's first IPv4 address, or, for a name without IPv4
+// addresses, its first IPv6 address. 1 with out set, or -2 with err as GetHostIP gives it.
+int ResolveHost(const char* name, IpAddress& out, String& err);
 // Copies at most size - 1 bytes of the dotted text of ip into dst and always sets byte
 // size - 1 to NUL. Returns dst. Callers use a 24-byte buffer.
 const char* inet_ntoa_safe(in_addr ip, char* dst, int size);

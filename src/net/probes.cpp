@@ -61,15 +61,13 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, const void* 
 int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, const void* sendBuf,
                          void* recvBuf, int sendLen, int recvSize, String& err) {
   err = "";
-  unsigned int ip = 0;
-  int rc = GetHostIP(host, &ip, err);
+  IpAddress probed;
+  int rc = ResolveHost(host, probed, err);
   if (rc != kSockOk) return rc;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = ip;
+  sockaddr_storage to{};
+  const socklen_t toLen = probed.ToSockaddr(port, to);
 
-  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(socket(probed.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.Get() < 0) {
     err = GetErrorStr(errno);
     return kSockNoSocket;
@@ -78,7 +76,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, const void*
   int result = 0;
   if (sendLen > 0) {
     ssize_t sent = sendto(sock.Get(), sendBuf, static_cast<size_t>(sendLen), MSG_NOSIGNAL,
-                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                          reinterpret_cast<const sockaddr*>(&to), toLen);
     if (sent == -1) {
       err = GetErrorStr(errno);
       return kSockSendFailed;
@@ -98,7 +96,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, const void*
       err = "Timeout";
       return kSockTimeout;
     }
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = recvfrom(sock.Get(), recvBuf, static_cast<size_t>(recvSize), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -106,7 +104,9 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, const void*
     if (n == -1) return ReceiveFailure(errno, err);
     // Anyone may send to the probe's port: only the probed host's answer counts, or a
     // datagram from elsewhere could make a dead service look alive.
-    if (from.sin_family == AF_INET && from.sin_addr.s_addr == ip) return static_cast<int>(n);
+    if (IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen) == probed) {
+      return static_cast<int>(n);
+    }
     if (Clock::now() >= deadline) {
       err = "Timeout";
       return kSockTimeout;

@@ -42,7 +42,7 @@ int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity sever
   String text(priority);
   text += CDateTime();
   text += ' ';
-  text += IP2String(GetMyIP());
+  text += GetMyAddress().Text();
   text += ' ';
   text += tag != nullptr ? tag : "";
   text += ": ";

@@ -167,7 +167,7 @@ ExchangeStatus AgentTest::Send(const std::string& command, const std::vector<std
   TStrList list;
   for (const std::string& p : params) list.Add(FromStd(p));
   String err;
-  return ExchangeRequest("127.0.0.1", toPort ? toPort : port, FromStd(password),
+  return ExchangeRequest(address.c_str(), toPort ? toPort : port, FromStd(password),
                          ComposeRequestText(FromStd(command), list), kExchangeTimeoutMs, reply,
                          err);
 }
@@ -188,7 +188,7 @@ ExchangeStatus AgentTest::SendRaw(const String& bytes, int piece, int pauseMs, S
   ClientConnection conn;
   String err;
   answer = "";
-  if (!conn.Connect("127.0.0.1", port, timeoutMs, err)) return ExchangeStatus::kFailed;
+  if (!conn.Connect(address.c_str(), port, timeoutMs, err)) return ExchangeStatus::kFailed;
   for (int pos = 1; pos <= bytes.Length(); pos += piece) {
     int n = std::min(piece, bytes.Length() - pos + 1);
     if (conn.SendAll(bytes.Copy(pos, n), err) != 1) break;

@@ -46,6 +46,8 @@ class AgentTest : public TempDirTest {
   // one-minute caps of a connection shortened to 2 s; builds with the tests only).
   std::vector<std::string> agentEnv;
   int port = 0;
+  // The agent's address that the requests go to; "::1" for an agent that listens on IPv6.
+  std::string address = "127.0.0.1";
   pid_t pid = -1;     // the interactive agent (our child) or the daemon
   bool child = true;  // pid is our child (interactive mode)
 };

@@ -58,7 +58,10 @@ void AnswerTcp(int listenFd, int count, const std::string& answer,
   }
 }
 
-class NetworkTest : public AgentTest {};
+class NetworkTest : public AgentTest {
+ protected:
+  void SyslogDaemonFilesTheMessage(const std::string& logAddress);
+};
 
 TEST_F(NetworkTest, TcpProbeOfAnAnsweringService) {
   StartAgent();
@@ -354,14 +357,16 @@ std::string FindRsyslogd() {
   return "";
 }
 
-TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
+// Runs a real rsyslogd with its UDP input on logAddress, has the agent send it a message and
+// checks the line the daemon files. Skips without rsyslogd.
+void NetworkTest::SyslogDaemonFilesTheMessage(const std::string& logAddress) {
   std::string daemon = FindRsyslogd();
   if (daemon.empty()) {
     GTEST_SKIP() << "rsyslogd is not installed (scripts/test installs the rsyslog package "
                     "when it runs as root)";
   }
   int logPort = 0;
-  { BoundLoopbackSocket(SOCK_DGRAM, logPort); }
+  { BoundLoopbackSocket(SOCK_DGRAM, logPort, logAddress.c_str()); }
   ASSERT_NE(logPort, 0);
   // Only the UDP input on loopback, no local socket, no kernel log; the work files and the
   // output stay in the test's folder.
@@ -370,8 +375,8 @@ TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
       "global(workDirectory=\"" + Dir() +
           "\")\n"
           "module(load=\"imudp\")\n"
-          "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
-          std::to_string(logPort) +
+          "input(type=\"imudp\" address=\"" +
+          logAddress + "\" port=\"" + std::to_string(logPort) +
           "\")\n"
           "template(name=\"probe\" type=\"string\" string=\"%syslogfacility-text%.%syslogseverity-"
           "text%|%hostname%|%syslogtag%%msg%\\n\")\n"
@@ -407,7 +412,7 @@ TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
   std::string filed;
   for (int attempt = 0; attempt < 50 && filed.empty(); ++attempt) {
     reply = Ask("ACT-Syslog",
-                {"127.0.0.1", std::to_string(logPort), "17", "3", "backup failed on /srv"});
+                {logAddress, std::to_string(logPort), "17", "3", "backup failed on /srv"});
     for (int i = 0; i < 4 && filed.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::ifstream in(PathOf("messages.log"));
@@ -417,10 +422,70 @@ TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) {
     }
   }
   stopDaemon();
-  EXPECT_EQ(reply, (Lines{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
+  EXPECT_EQ(reply, (Lines{"200", "Syslog: Data to " + logAddress + " has been sent"}));
   // Facility 17 is local1 and severity 3 is err.
-  EXPECT_EQ(filed, "local1.err|" + ToStd(IP2String(GetMyIP())) + "|DZ JEV: backup failed on /srv")
+  EXPECT_EQ(filed, "local1.err|" + ToStd(GetMyAddress().Text()) + "|DZ JEV: backup failed on /srv")
       << ReadFile("rsyslogd.out");
+}
+
+TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessage) { SyslogDaemonFilesTheMessage("127.0.0.1"); }
+
+TEST_F(NetworkTest, RealSyslogDaemonFilesTheMessageSentOverIPv6) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+  SyslogDaemonFilesTheMessage("::1");
+}
+
+// The probes and the send action reach services on the IPv6 loopback, written as a literal
+// with or without brackets; the texts of the replies are those of IPv4.
+TEST_F(NetworkTest, ProbesAndActionsReachServicesOnIPv6) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+  StartAgent("tcpudpaction=1\n");
+  int tcpPort = 0;
+  UniqueFd tcp = BoundLoopbackSocket(SOCK_STREAM, tcpPort, "::1");
+  int udpPort = 0;
+  UniqueFd udp = BoundLoopbackSocket(SOCK_DGRAM, udpPort, "::1");
+  ASSERT_GE(tcp.Get(), 0);
+  ASSERT_GE(udp.Get(), 0);
+  std::vector<std::string> requests;
+  std::string udpRequest;
+  {
+    Service svc([&] { AnswerTcp(tcp.Get(), 1, "pong", requests); });
+    Service udpSvc([&] {
+      if (!WaitReadable(udp.Get(), 5000)) return;
+      char buf[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(udp.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      udpRequest.assign(buf, static_cast<size_t>(n));
+      ::sendto(udp.Get(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    Lines got = Ask("TEST-TCP", {"::1", std::to_string(tcpPort), "3000", "ping", "100"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "200");
+    EXPECT_EQ(got[2], "pong");
+    got = Ask("TEST-UDP", {"[::1]", std::to_string(udpPort), "2000", "1", "ping", "100"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "200");
+    EXPECT_EQ(got[2], "pong");
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{"ping"}));
+  EXPECT_EQ(udpRequest, "ping");
+
+  EXPECT_EQ(Ask("ACT-TCPUDPsend", {"::1", std::to_string(udpPort), "1", "hello", "0"}),
+            (Lines{"200", "Data has been sent"}));
+  std::vector<Arrival> sent = Collect(udp.Get(), 1, 2000);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, "hello");
+
+  // A closed IPv6 port gives the system's text, as on IPv4.
+  int closedPort = 0;
+  { BoundLoopbackSocket(SOCK_DGRAM, closedPort, "::1"); }
+  Lines closed = Ask("TEST-TCP", {"::1", std::to_string(closedPort), "2000", "x", "10"});
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed[0], "301");
+  EXPECT_EQ(closed.at(1), "Connection refused");
 }
 
 }  // namespace

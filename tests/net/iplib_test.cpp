@@ -484,3 +484,122 @@ TEST(AddressText, LookupAndTextAreSafeOnManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasIPv6() {
+  UniqueFd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  return fd.Get() >= 0 && bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// The peer that TcpAccept-like accept sees when host connects to the listener on port.
+IpAddress PeerSeenBy(int listenFd, const char* host, int port) {
+  int client = -1;
+  String err;
+  if (PerformConnect(client, host, port, 2000, err) != 1) {
+    if (client >= 0) close(client);
+    return IpAddress();
+  }
+  UniqueFd owned(client);
+  if (WaitFd(listenFd, POLLIN, 2000) != 1) return IpAddress();
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  UniqueFd conn(accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &len));
+  return IpAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+}
+
+int PortOfAny(int sock) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+}  // namespace
+
+TEST(TcpListen, IPv6AddressesAndTheDualStackWildcard) {
+  if (!HasIPv6()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+  String err;
+  unsigned int addrLen = 0;
+  UniqueFd six(TcpListen("::1", "0", &addrLen, err));
+  ASSERT_GT(six.Get(), 0) << ToStd(err);
+  EXPECT_EQ(addrLen, sizeof(sockaddr_in6));
+  const int sixPort = PortOfAny(six.Get());
+  EXPECT_EQ(ToStd(PeerSeenBy(six.Get(), "::1", sixPort).Text()), "::1");
+  EXPECT_FALSE(PeerSeenBy(six.Get(), "127.0.0.1", sixPort).IsSet());
+
+  // "::" takes both families, the IPv4 peers as IPv4 addresses; without dualStack IPv6 only,
+  // whatever the system's default.
+  UniqueFd any(TcpListen("::", "0", nullptr, err));
+  ASSERT_GT(any.Get(), 0) << ToStd(err);
+  const int anyPort = PortOfAny(any.Get());
+  EXPECT_EQ(PeerSeenBy(any.Get(), "127.0.0.1", anyPort), IpAddress::V4(kLoopback));
+  EXPECT_EQ(ToStd(PeerSeenBy(any.Get(), "::1", anyPort).Text()), "::1");
+  UniqueFd only(TcpListen("::", "0", nullptr, err, false));
+  ASSERT_GT(only.Get(), 0) << ToStd(err);
+  const int onlyPort = PortOfAny(only.Get());
+  EXPECT_FALSE(PeerSeenBy(only.Get(), "127.0.0.1", onlyPort).IsSet());
+  EXPECT_TRUE(PeerSeenBy(only.Get(), "::1", onlyPort).IsV6());
+
+  // An IPv6 address of another machine cannot be bound; an unknown name keeps its text.
+  String bindErr;
+  EXPECT_EQ(TcpListen("2001:db8::1", "0", nullptr, bindErr), 0);
+  EXPECT_EQ(ToStd(bindErr), "socket() or bind() error");
+}
+
+TEST(ListenHosts, ItemsSeparatedByCommasOrBlanks) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"", {""}},
+      {"  ", {""}},
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"::", {"::"}},
+      {"127.0.0.1,::1", {"127.0.0.1", "::1"}},
+      {" 127.0.0.1 , [::1]\t[2001:db8::1] ", {"127.0.0.1", "::1", "2001:db8::1"}},
+      {"host.example,,[]", {"host.example", "[]"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host);
+    std::vector<std::string> got;
+    for (const String& item : ListenHosts(String(c.host))) got.push_back(ToStd(item));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ResolveHost, LiteralsOfBothFamiliesAndNamesIPv4First) {
+  struct Case {
+    std::string name;
+    const char* want;  // nullptr: does not resolve
+  };
+  const Case kCases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"2001:DB8:0::1", "2001:db8::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      // localhost names ::1 and 127.0.0.1 alike; the IPv4 address comes first.
+      {"localhost", "127.0.0.1"},
+      {kUnresolvable, nullptr},
+      {"[" + kUnresolvable + "]", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IpAddress got;
+    String err("stale");
+    if (c.want == nullptr) {
+      EXPECT_EQ(ResolveHost(c.name.c_str(), got, err), -2);
+      EXPECT_EQ(ToStd(err), "Cannot resolve server name to IP address");
+      continue;
+    }
+    EXPECT_EQ(ResolveHost(c.name.c_str(), got, err), 1);
+    EXPECT_EQ(ToStd(got.Text()), c.want);
+    EXPECT_EQ(ToStd(err), "");
+  }
+}

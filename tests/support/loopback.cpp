@@ -6,22 +6,39 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 
 UniqueFd BoundLoopbackSocket(int type, int& port, const char* addr) {
   port = 0;
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const bool six = std::strchr(addr, ':') != nullptr;
+  UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return fd;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, addr, &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (six) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, addr, &in6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &in->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
       (type == SOCK_STREAM && ::listen(fd.Get(), 16) != 0) ||
       ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return UniqueFd();
   }
-  port = ntohs(sa.sin_port);
+  // The port lies at the same place in the addresses of both families.
+  port = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   return fd;
+}
+
+bool HasIPv6Loopback() {
+  int port = 0;
+  return BoundLoopbackSocket(SOCK_DGRAM, port, "::1").Get() >= 0;
 }
 
 bool WaitReadable(int fd, int ms) {

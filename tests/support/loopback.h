@@ -6,9 +6,14 @@
 
 #include "base/handles.h"
 
-// A socket of type (SOCK_STREAM or SOCK_DGRAM) bound to addr, a loopback address, on a port
-// the system picks, which goes to port. Stream sockets listen. An invalid fd when it fails.
+// A socket of type (SOCK_STREAM or SOCK_DGRAM) bound to addr, a loopback address of either
+// family ("127.0.0.1", "::1"), on a port the system picks, which goes to port. Stream sockets
+// listen. An invalid fd when it fails.
 UniqueFd BoundLoopbackSocket(int type, int& port, const char* addr = "127.0.0.1");
+
+// Whether this machine has the IPv6 loopback address ::1 (IPv6 may be switched off). The tests
+// on ::1 skip without it.
+bool HasIPv6Loopback();
 
 // Waits at most ms for fd to become readable.
 bool WaitReadable(int fd, int ms);
