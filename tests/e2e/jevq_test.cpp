@@ -6,6 +6,7 @@
 
 #include "agent_process.h"
 #include "project_version.h"
+#include "support/loopback.h"
 #include "support/run_command.h"
 
 namespace {
@@ -163,6 +164,32 @@ TEST_F(JevqTest, UpgradeSendsTheFileAndWaitsForTheNewAgent) {
   EXPECT_EQ(kept.out, "200\n");
   EXPECT_EQ(Jevq("GetInfo").status, 0);
   EXPECT_EQ(ReadFile(agentPath), ReadFile(next));
+}
+
+TEST_F(JevqTest, ReachesAnAgentOnIPv6) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+  address = "::1";
+  StartAgent("host=::1\n");
+  const std::string base = "JEV_PASSWORD='" + password + "' " + JevqBinary() + " -t 5000 ";
+  const std::string target = "[::1]:" + std::to_string(port);
+  for (const std::string& args :
+       {"-H " + target, "-H ::1 -p " + std::to_string(port), "-p 1 -H " + target}) {
+    SCOPED_TRACE(args);
+    RunResult info = RunCommand(base + args + " GetInfo 2>&1");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_EQ(info.out.rfind("200\nAgentName=", 0), 0u) << info.out;
+  }
+  RunResult check =
+      RunCommand(base + "check file " + PathOf("jev.cfg") + " -H " + target + " 2>&1");
+  EXPECT_EQ(check.status, 0) << check.out;
+  // The upgrade reaches the agent too; updateaddr admits 127.0.0.1 only.
+  const std::string next = WriteFile("next", "#!/bin/sh\nexit 0\n" + std::string(200, '#'));
+  RunResult upgrade = RunCommand(base + "-H " + target + " upgrade " + next + " 2>&1");
+  EXPECT_EQ(upgrade.out, "600\nOperation is not allowed\n");
+  for (const char* bad : {"[::1", "[::1]:0", "[]:1055", "host:x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(RunCommand(base + "-H '" + bad + "' GetInfo 2>/dev/null").status, 2);
+  }
 }
 
 }  // namespace
