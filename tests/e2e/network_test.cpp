@@ -58,6 +58,18 @@ void AnswerTcp(int listenFd, int count, const std::string& answer,
   }
 }
 
+// Waits for one datagram on fd, keeps it in request and answers its sender with answer.
+void AnswerUdp(int fd, const std::string& answer, std::string& request) {
+  if (!WaitReadable(fd, 5000)) return;
+  char buf[512];
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return;
+  request.assign(buf, static_cast<size_t>(n));
+  ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+}
+
 class NetworkTest : public AgentTest {
  protected:
   void SyslogDaemonFilesTheMessage(const std::string& logAddress);
@@ -158,17 +170,7 @@ TEST_F(NetworkTest, UdpProbeOfAnAnsweringService) {
   ASSERT_GE(svcSock.Get(), 0);
   std::string request;
   {
-    Service svc([&] {
-      if (!WaitReadable(svcSock.Get(), 5000)) return;
-      char buf[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(svcSock.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
-      request.assign(buf, static_cast<size_t>(n));
-      ::sendto(svcSock.Get(), "pong\n", 5, 0, reinterpret_cast<sockaddr*>(&from), len);
-    });
+    Service svc([&] { AnswerUdp(svcSock.Get(), "pong\n", request); });
     Lines got =
         Ask("TEST-UDP", {"127.0.0.1", std::to_string(svcPort), "2000", "3", "ping%0A", "100"});
     ASSERT_EQ(got.size(), 3u);
@@ -450,17 +452,7 @@ TEST_F(NetworkTest, ProbesAndActionsReachServicesOnIPv6) {
   std::string udpRequest;
   {
     Service svc([&] { AnswerTcp(tcp.Get(), 1, "pong", requests); });
-    Service udpSvc([&] {
-      if (!WaitReadable(udp.Get(), 5000)) return;
-      char buf[512];
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n =
-          ::recvfrom(udp.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
-      udpRequest.assign(buf, static_cast<size_t>(n));
-      ::sendto(udp.Get(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), len);
-    });
+    Service udpSvc([&] { AnswerUdp(udp.Get(), "pong", udpRequest); });
     Lines got = Ask("TEST-TCP", {"::1", std::to_string(tcpPort), "3000", "ping", "100"});
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "200");
