@@ -60,32 +60,50 @@ TEST(SendReceiveUDPPacket, NothingToReceiveGivesTheBytesSent) {
 }
 
 // A datagram from another address is no answer of the probed service, even when it comes
-// first; the service's own answer is cut to the receive size.
+// first; the service's own answer is cut to the receive size. An IPv6 probe's socket may get
+// IPv4 datagrams too (IPv4-mapped): from 127.0.0.1 they are no answer of ::1.
 TEST(SendReceiveUDPPacket, TakesOnlyTheProbedHostsAnswer) {
-  int port = 0, strangerPort = 0;
-  UniqueFd service = BoundLoopbackSocket(SOCK_DGRAM, port, "127.0.0.1");
-  UniqueFd stranger = BoundLoopbackSocket(SOCK_DGRAM, strangerPort, "127.0.0.2");
-  ASSERT_GE(service.Get(), 0);
-  ASSERT_GE(stranger.Get(), 0);
-  std::thread answer([&] {
-    if (!WaitReadable(service.Get(), 5000)) return;
-    char buf[64];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    if (::recvfrom(service.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <
-        0) {
-      return;
+  struct Case {
+    const char* service;
+    const char* stranger;
+  };
+  const Case kCases[] = {{"127.0.0.1", "127.0.0.2"}, {"::1", "127.0.0.1"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.service);
+    if (std::string(c.service) == "::1" && !HasIPv6Loopback()) {
+      GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
     }
-    ::sendto(stranger.Get(), "forged", 6, 0, reinterpret_cast<sockaddr*>(&from), len);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::sendto(service.Get(), "genuine answer", 14, 0, reinterpret_cast<sockaddr*>(&from), len);
-  });
-  char buf[7] = {};
-  String err;
-  EXPECT_EQ(SendReceiveUDPPacket("127.0.0.1", port, 3, "q", buf, 1, sizeof buf, err), 7);
-  EXPECT_EQ(std::string(buf, sizeof buf), "genuine");
-  EXPECT_EQ(ToStd(err), "");
-  answer.join();
+    int port = 0, strangerPort = 0;
+    UniqueFd service = BoundLoopbackSocket(SOCK_DGRAM, port, c.service);
+    UniqueFd stranger = BoundLoopbackSocket(SOCK_DGRAM, strangerPort, c.stranger);
+    ASSERT_GE(service.Get(), 0);
+    ASSERT_GE(stranger.Get(), 0);
+    std::thread answer([&] {
+      if (!WaitReadable(service.Get(), 5000)) return;
+      char buf[64];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(service.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <
+          0) {
+        return;
+      }
+      // To the probe's port on the stranger's own loopback address.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = reinterpret_cast<sockaddr_in*>(&from)->sin_port;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (from.ss_family == AF_INET) to.sin_addr = reinterpret_cast<sockaddr_in*>(&from)->sin_addr;
+      ::sendto(stranger.Get(), "forged", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::sendto(service.Get(), "genuine answer", 14, 0, reinterpret_cast<sockaddr*>(&from), len);
+    });
+    char buf[7] = {};
+    String err;
+    EXPECT_EQ(SendReceiveUDPPacket(c.service, port, 3, "q", buf, 1, sizeof buf, err), 7);
+    EXPECT_EQ(std::string(buf, sizeof buf), "genuine");
+    EXPECT_EQ(ToStd(err), "");
+    answer.join();
+  }
 }
 
 TEST(SendReceiveUDPPacket, NoAnswerWithinTheTimeOut) {
