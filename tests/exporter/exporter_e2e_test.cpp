@@ -191,6 +191,20 @@ TEST_F(ExporterTest, BadRequestsAreRefusedWithTheirCause) {
   }
 }
 
+TEST_F(ExporterTest, ProbesAnAgentOnIPv6) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1";
+  address = "::1";
+  StartAgent("host=::1\n");
+  StartExporter("");
+  for (const std::string& target :
+       {"[::1]:" + std::to_string(port), "%5B::1%5D:" + std::to_string(port)}) {
+    SCOPED_TRACE(target);
+    std::string body;
+    EXPECT_EQ(exporter.Get("/probe?module=info&target=" + target, body), 200) << body;
+    EXPECT_EQ(Value(body, "jev_probe_success"), 1) << body;
+  }
+}
+
 TEST_F(ExporterTest, BrokenModulesFilesStopTheStartWithAClearError) {
   std::string good = WriteFile("good", "pw\n");
   struct Case {

@@ -24,6 +24,18 @@ TEST(Target, SplitsHostAndPortOrRefusesWithTheCause) {
       {"host:", 1055, false, nullptr, 0, "invalid port"},
       {"a b:1", 1055, false, nullptr, 0, "invalid host"},
       {"a/b:1", 1055, false, nullptr, 0, "invalid host"},
+      // IPv6 addresses: in brackets before a port, alone when there is none.
+      {"[2001:db8::1]:9155", 0, false, "2001:db8::1", 9155, ""},
+      {"[::1]", 1055, false, "::1", 1055, ""},
+      {"::1", 1055, false, "::1", 1055, ""},
+      {"2001:db8::1", 0, false, nullptr, 0, "no port"},
+      {"[::]:9155", 0, true, "::", 9155, ""},
+      {"[::1", 1055, false, nullptr, 0, "invalid host"},
+      {"[]:1", 1055, false, nullptr, 0, "invalid host"},
+      {"[a b]:1", 1055, false, nullptr, 0, "invalid host"},
+      {"[::1]1055", 1055, false, nullptr, 0, "invalid port"},
+      {"[::1]:", 1055, false, nullptr, 0, "invalid port"},
+      {"[::1]:0", 1055, false, nullptr, 0, "invalid port"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -38,6 +50,12 @@ TEST(Target, SplitsHostAndPortOrRefusesWithTheCause) {
       EXPECT_EQ(ok, 1) << err;
       EXPECT_EQ(host, c.host);
       EXPECT_EQ(port, c.port);
+      // The shown form reads back to the same host and port.
+      std::string again;
+      int againPort = 0;
+      EXPECT_EQ(ParseTarget(TargetText(host, port), 0, true, again, againPort, err), 1) << err;
+      EXPECT_EQ(again, host);
+      EXPECT_EQ(againPort, port);
     }
   }
 }

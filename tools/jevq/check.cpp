@@ -14,6 +14,7 @@
 #include "jevq/reply_output.h"
 #include "jevq/request.h"
 #include "jevq/state.h"
+#include "jevq/target.h"
 #include "jevq/watch.h"
 
 PluginResult RunCheckWith(const CheckOptions& opt, const CheckExchange& exchange,
@@ -48,7 +49,7 @@ PluginResult RunCheckOnAgent(const CheckOptions& opt, const String& password) {
     for (const std::string& p : params) list.Add(FromStdString(p));
     String text = ComposeRequestText(FromStdString(command), list);
     if (opt.verbose) {
-      std::string shown = "jevq: to " + opt.host + ":" + std::to_string(opt.port) +
+      std::string shown = "jevq: to " + TargetText(opt.host, opt.port) +
                           ", password ********, request:\n  " + command + "\n";
       for (const std::string& p : params) shown += "  " + p + "\n";
       std::fputs(shown.c_str(), stderr);

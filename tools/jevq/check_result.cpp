@@ -5,6 +5,7 @@
 
 #include "jevq/request.h"
 #include "jevq/state.h"
+#include "jevq/target.h"
 #include "protocol/jev_const.h"
 
 namespace {
@@ -14,7 +15,7 @@ int DefaultProbeMs(const CheckOptions& opt, int share) {
   return static_cast<int>(ms < 100 ? 100 : ms);
 }
 
-std::string AgentName(const CheckOptions& opt) { return opt.host + ":" + std::to_string(opt.port); }
+std::string AgentName(const CheckOptions& opt) { return TargetText(opt.host, opt.port); }
 
 long long AgeFromTime(const std::string& text, long long nowSec) {
   tm t = jevDecodeTime(FromStdString(Trimmed(text)));

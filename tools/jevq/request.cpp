@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jevq/check_text.h"
+#include "jevq/target.h"
 
 namespace {
 
@@ -18,26 +19,13 @@ long long NowUs() {
       .count();
 }
 
-bool ParsePort(const std::string& text, int& port) {
-  long long v = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      !ToInteger(text, v) || v < 1 || v > 65535) {
-    return false;
-  }
-  port = static_cast<int>(v);
-  return true;
-}
-
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
 
-std::string AgentAddress::Text() const {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string AgentAddress::Text() const { return TargetText(host, port); }
 
 int ParseAgentAddress(const std::string& text, int defaultPort, AgentAddress& address,
                       std::string& err) {
@@ -49,32 +37,7 @@ int ParseAgentAddress(const std::string& text, int defaultPort, AgentAddress& ad
     err = "empty host";
     return 0;
   }
-  if (t[0] == '[') {
-    size_t close = t.find(']');
-    if (close == std::string::npos || close == 1) {
-      err = "invalid host '" + t + "' (an IPv6 literal is written [ADDRESS] or [ADDRESS]:PORT)";
-      return 0;
-    }
-    address.host = t.substr(1, close - 1);
-    std::string rest = t.substr(close + 1);
-    if (rest.empty()) return 1;
-    if (rest[0] != ':' || !ParsePort(rest.substr(1), address.port)) {
-      err = "invalid port in '" + t + "'";
-      return 0;
-    }
-    return 1;
-  }
-  size_t colon = t.find(':');
-  if (colon == std::string::npos || t.find(':', colon + 1) != std::string::npos) {
-    address.host = t;  // a name, an IPv4 address or a bare IPv6 literal
-    return 1;
-  }
-  address.host = t.substr(0, colon);
-  if (address.host.empty() || !ParsePort(t.substr(colon + 1), address.port)) {
-    err = "invalid host or port '" + t + "'";
-    return 0;
-  }
-  return 1;
+  return ParseTarget(t, defaultPort, false, address.host, address.port, err);
 }
 
 int ParseHostList(const std::string& list, int defaultPort, std::vector<AgentAddress>& addresses,

@@ -19,9 +19,33 @@ bool ParsePort(const std::string& text, int& port) {
 int ParseTarget(const std::string& text, int defaultPort, bool allowEmptyHost, std::string& host,
                 int& port, std::string& err) {
   err.clear();
-  size_t colon = text.rfind(':');
-  std::string name = colon == std::string::npos ? text : text.substr(0, colon);
-  if (name.find_first_of(" \t\r\n/:") != std::string::npos) {
+  std::string name = text;
+  std::string portText;
+  bool hasPort = false;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1) {
+      err =
+          "invalid host in '" + text + "' (an IPv6 address is written [ADDRESS] or [ADDRESS]:PORT)";
+      return 0;
+    }
+    name = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') {
+      err = "invalid port in '" + text + "' (1 to 65535)";
+      return 0;
+    }
+    hasPort = !rest.empty();
+    if (hasPort) portText = rest.substr(1);
+  } else if (const size_t colon = text.find(':'); colon != std::string::npos) {
+    // One ':' ends the host; several belong to an IPv6 address that has no port.
+    if (text.find(':', colon + 1) == std::string::npos) {
+      name = text.substr(0, colon);
+      portText = text.substr(colon + 1);
+      hasPort = true;
+    }
+  }
+  if (name.find_first_of(" \t\r\n/[]") != std::string::npos) {
     err = "invalid host in '" + text + "'";
     return 0;
   }
@@ -29,16 +53,21 @@ int ParseTarget(const std::string& text, int defaultPort, bool allowEmptyHost, s
     err = "no host in '" + text + "'";
     return 0;
   }
-  if (colon == std::string::npos) {
-    if (defaultPort == 0) {
-      err = "no port in '" + text + "' (HOST:PORT)";
-      return 0;
-    }
-    port = defaultPort;
-  } else if (!ParsePort(text.substr(colon + 1), port)) {
+  int parsed = defaultPort;
+  if (!hasPort && defaultPort == 0) {
+    err = "no port in '" + text + "' (HOST:PORT, [IPv6]:PORT)";
+    return 0;
+  }
+  if (hasPort && !ParsePort(portText, parsed)) {
     err = "invalid port in '" + text + "' (1 to 65535)";
     return 0;
   }
   host = name;
+  port = parsed;
   return 1;
+}
+
+std::string TargetText(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
