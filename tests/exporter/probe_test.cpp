@@ -30,11 +30,11 @@ class ProbeTest : public TempDirTest {
     Module m;
     m.name = "files";
     for (int i = 0; i < checks; ++i) {
-      CheckSpec spec;
-      spec.name = std::to_string(i).insert(0, 1, 'f');
+      ModuleCheck moduleCheck;
+      moduleCheck.name = std::to_string(i).insert(0, 1, 'f');
       std::string err;
-      EXPECT_EQ(ParseCheckArguments({"file", "/data/a"}, spec.options, err), 1) << err;
-      m.checks.push_back(spec);
+      EXPECT_EQ(ParseCheckArguments({"file", "/data/a"}, moduleCheck.options, err), 1) << err;
+      m.checks.push_back(moduleCheck);
     }
     return m;
   }

@@ -262,7 +262,7 @@ int LoadConfiguration(Exporter& ex) {
   ex.stateDir = ex.opt.stateDir.empty() ? DefaultStateDir() : ex.opt.stateDir;
   bool stateful = false;
   for (const Module& m : ex.modules) {
-    for (const CheckSpec& c : m.checks)
+    for (const ModuleCheck& c : m.checks)
       stateful = stateful || c.options.test == "log" || c.options.changed;
   }
   if (stateful) {

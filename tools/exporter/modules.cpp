@@ -93,8 +93,8 @@ int ParseDuration(const std::string& text, int& ms) {
   return 1;
 }
 
-int ParseCheck(const YAML::Node& node, const std::string& moduleName, size_t index, CheckSpec& spec,
-               std::string& err) {
+int ParseCheck(const YAML::Node& node, const std::string& moduleName, size_t index,
+               ModuleCheck& moduleCheck, std::string& err) {
   std::string where = Where(node) + "module '" + moduleName + "', check " + std::to_string(index);
   if (!node.IsMap()) {
     err = where + ": a check is a map such as '- file: /var/log/syslog'";
@@ -111,7 +111,7 @@ int ParseCheck(const YAML::Node& node, const std::string& moduleName, size_t ind
         err = where + ": 'name' must be a non-empty text";
         return 0;
       }
-      spec.name = v.Scalar();
+      moduleCheck.name = v.Scalar();
     } else if (IsTest(key)) {
       if (!test.empty()) {
         err = where + ": one check runs one test, but it names '" + test + "' and '" + key + "'";
@@ -148,8 +148,9 @@ int ParseCheck(const YAML::Node& node, const std::string& moduleName, size_t ind
           "udp, process, cpu, program, log";
     return 0;
   }
-  if (spec.name.empty()) spec.name = positional.empty() ? test : test + ":" + node[test].Scalar();
-  where = Where(node) + "module '" + moduleName + "', check '" + spec.name + "'";
+  if (moduleCheck.name.empty())
+    moduleCheck.name = positional.empty() ? test : test + ":" + node[test].Scalar();
+  where = Where(node) + "module '" + moduleName + "', check '" + moduleCheck.name + "'";
 
   std::vector<std::string> args = {test};
   args.insert(args.end(), positional.begin(), positional.end());
@@ -182,7 +183,7 @@ int ParseCheck(const YAML::Node& node, const std::string& moduleName, size_t ind
   }
   // A CRC is always compared with the previous scrape's unless an expected value is given.
   if (opt.test == "crc" && !opt.expectSet) opt.changed = true;
-  spec.options = opt;
+  moduleCheck.options = opt;
   return 1;
 }
 
@@ -261,14 +262,14 @@ int ParseModule(const std::string& name, const YAML::Node& node, Module& m, std:
       }
       std::set<std::string> names;
       for (size_t i = 0; i < v.size(); ++i) {
-        CheckSpec spec;
-        if (!ParseCheck(v[i], name, i + 1, spec, err)) return 0;
-        if (!names.insert(spec.name).second) {
-          err = Where(v[i]) + where + ": two checks are named '" + spec.name +
+        ModuleCheck moduleCheck;
+        if (!ParseCheck(v[i], name, i + 1, moduleCheck, err)) return 0;
+        if (!names.insert(moduleCheck.name).second) {
+          err = Where(v[i]) + where + ": two checks are named '" + moduleCheck.name +
                 "'; give one of them a 'name'";
           return 0;
         }
-        m.checks.push_back(std::move(spec));
+        m.checks.push_back(std::move(moduleCheck));
       }
     } else {
       err = where + ": unknown setting '" + key + "'";

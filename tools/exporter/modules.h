@@ -11,7 +11,7 @@
 
 // One check of a module: the options of the jevq check it runs. The agent's address, the
 // time-out and the state folder are filled in by each probe.
-struct CheckSpec {
+struct ModuleCheck {
   std::string name;  // the check label of its series
   CheckOptions options;
 };
@@ -31,7 +31,7 @@ struct Module {
   std::string passwordFile;
   String password;  // read from passwordFile at load; empty when the module names none
   std::vector<PasswordGroup> groups;
-  std::vector<CheckSpec> checks;
+  std::vector<ModuleCheck> checks;
 };
 
 // The built-in module "info": GetInfo only.

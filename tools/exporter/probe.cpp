@@ -47,8 +47,8 @@ bool TransportFailure(const std::string& reason) {
 }
 
 // The short reason of a check without a value, or "" when the check succeeded.
-std::string FailureReason(const CheckSpec& spec, const CheckRun& run) {
-  const CheckOptions& opt = spec.options;
+std::string FailureReason(const ModuleCheck& moduleCheck, const CheckRun& run) {
+  const CheckOptions& opt = moduleCheck.options;
   const PluginResult& r = run.result;
   if (!r.metrics.empty()) {
     if (opt.expectSet && r.state != PluginState::kOk) {
@@ -87,19 +87,19 @@ std::string Arg(const CheckOptions& opt, size_t i) {
 // The log check's search as a label: the text, or "expr:" and the expression.
 std::string SearchLabel(bool expr, const std::string& text) { return expr ? "expr:" + text : text; }
 
-std::string LogIdentity(const ProbeTarget& target, const CheckSpec& spec) {
-  const CheckOptions& opt = spec.options;
-  return target.host + "\n" + std::to_string(target.port) + "\n" + spec.name + "\n" + Arg(opt, 0) +
-         "\n" + SearchLabel(opt.expr, opt.search) + "\n" +
+std::string LogIdentity(const ProbeTarget& target, const ModuleCheck& moduleCheck) {
+  const CheckOptions& opt = moduleCheck.options;
+  return target.host + "\n" + std::to_string(target.port) + "\n" + moduleCheck.name + "\n" +
+         Arg(opt, 0) + "\n" + SearchLabel(opt.expr, opt.search) + "\n" +
          (opt.useSecond ? SearchLabel(opt.expr2, opt.search2) : "");
 }
 
-void AddCheckMetrics(const CheckSpec& spec, const CheckRun& run, const ProbeTarget& target,
+void AddCheckMetrics(const ModuleCheck& moduleCheck, const CheckRun& run, const ProbeTarget& target,
                      const std::string& dir, LogTotals& totals, MetricSet& out,
                      std::string& reason) {
-  const CheckOptions& opt = spec.options;
+  const CheckOptions& opt = moduleCheck.options;
   const PluginResult& r = run.result;
-  const std::string& name = spec.name;
+  const std::string& name = moduleCheck.name;
   const std::string path = Arg(opt, 0);
   auto value = [&](const char* label) -> const Metric* { return Find(r, label); };
   const std::string& t = opt.test;
@@ -169,7 +169,7 @@ void AddCheckMetrics(const CheckSpec& spec, const CheckRun& run, const ProbeTarg
       const Metric* m2 = value("matches2");
       std::string err;
       long long total1 = 0, total2 = 0;
-      std::string id = LogIdentity(target, spec);
+      std::string id = LogIdentity(target, moduleCheck);
       if (m1 != nullptr &&
           (!totals.Add(dir, id + "\n1", static_cast<long long>(m1->value), total1, err) ||
            (m2 != nullptr &&
@@ -285,8 +285,8 @@ ProbeOutcome RunProbe(const Module& module, const ProbeTarget& target,
   std::string stateErr;
   bool stateReady = true;
   bool stateful = false;
-  for (const CheckSpec& spec : module.checks) {
-    stateful = stateful || spec.options.test == "log" || spec.options.changed;
+  for (const ModuleCheck& moduleCheck : module.checks) {
+    stateful = stateful || moduleCheck.options.test == "log" || moduleCheck.options.changed;
   }
   if (stateful)
     stateReady = ResolveStateDirectory(target.stateDir + "/" + module.name, dir, stateErr);
