@@ -48,6 +48,7 @@ int main(int argc, char** argv, char** envp) {
   }
   const int interactive = settings.interactive;
   PublishSettings(std::move(settings));
+  ReportConfigurationWarnings(interactive);
 
   RunSelfTests(*CurrentSettings());
 

@@ -23,6 +23,7 @@
 #include "base/coverage.h"
 #include "base/handles.h"
 #include "commands/scripts.h"
+#include "config/config_check.h"
 #include "config/output.h"
 #include "config/status.h"
 #include "crypto/ciplib.h"
@@ -70,7 +71,10 @@ void PrintUsage(bool full) {
   if (full) {
     puts("       jev --version | -V   - prints the version and exits");
     puts("       jev --help | -h      - prints this text and exits");
-    puts("       jev --script-digest FILE - prints the digest of a shell script for scriptsfile\n");
+    puts("       jev --script-digest FILE - prints the digest of a shell script for scriptsfile");
+    puts("       jev -t | --check-config <cfg_file>");
+    puts("                            - checks cfg_file as a start would, without opening a port");
+    puts("                              or a log; exit 0 when the agent would start, else 1\n");
   }
   puts(" Examples:");
   puts("  jev -i -v -p 1055 /etc/jev/jev.cfg");
@@ -107,6 +111,9 @@ void showhelp(const char* msg) {
 
 int InformationRequest(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--script-digest") == 0) return PrintScriptDigest(argv[2]);
+  if (argc == 3 && (strcmp(argv[1], "-t") == 0 || strcmp(argv[1], "--check-config") == 0)) {
+    return CheckConfiguration(argv[2], stdout);
+  }
   if (argc != 2) return -1;
   if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
     printf("jev %s (agent version %s)\n", kProjectVersion, AgentStatus.AgentVersion);
@@ -148,6 +155,17 @@ void ParseCommandLine(int argc, char** argv, TJEVSettings& settings) {
   }
   strncpy(settings.cfgPath, NextArg(argc, argv, pos), sizeof(settings.cfgPath) - 1);
   settings.cfgPath[sizeof(settings.cfgPath) - 1] = '\0';
+}
+
+void ReportConfigurationWarnings(int interactive) {
+  std::shared_ptr<const TJEVSettings> settings = CurrentSettings();
+  for (const ConfigFinding& f : ScanConfigFile(settings->cfgPath)) {
+    std::string text = "Warning: " + std::string(settings->cfgPath) + ":" + std::to_string(f.line) +
+                       ": " + f.text + "\n";
+    // In interactive mode the message itself reaches the console.
+    if (interactive == 0) fputs(text.c_str(), stdout);
+    showmessage(text.c_str(), LOCAL, MsgBad, 0);
+  }
 }
 
 void RunSelfTests(const TJEVSettings& settings) {

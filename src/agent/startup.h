@@ -17,8 +17,9 @@ void PrintBanner();
 
 // "jev --version" / "-V" and "jev --help" / "-h", recognised only as the sole argument, and
 // "jev --script-digest FILE": prints the version, the usage or the digest that the scripts list
-// needs for FILE, and returns the exit status (0; 1 when FILE cannot be read). -1 for any other
-// command line, which ParseCommandLine reads.
+// needs for FILE, and returns the exit status (0; 1 when FILE cannot be read). "jev -t FILE" /
+// "--check-config FILE" checks the configuration file: 0 when the agent would start with it,
+// else 1. -1 for any other command line, which ParseCommandLine reads.
 int InformationRequest(int argc, char** argv);
 
 // Reads the command line into the command-line fields of settings (interactive, verbose,
@@ -26,6 +27,11 @@ int InformationRequest(int argc, char** argv);
 // this order, each option compared with the whole argument. A bad command line ends the
 // process through showhelp.
 void ParseCommandLine(int argc, char** argv, TJEVSettings& settings);
+
+// The lines of the configuration file that the load passed over (unknown keys, numbers that are
+// not numbers, filter marks that do not match the list), each as "Warning: FILE:LINE: text" on
+// the console and in the bad-connections log (when logfails is on). The start goes on.
+void ReportConfigurationWarnings(int interactive);
 
 // The cipher and packet-encryption self-tests with their console lines; a failure ends the
 // process with exit code 3.

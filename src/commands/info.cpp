@@ -5,7 +5,9 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <vector>
 
+#include "config/output.h"
 #include "config/settings.h"
 #include "config/status.h"
 
@@ -138,17 +140,18 @@ void AddStatusLines(const TJEVSettings& settings, JEVReply& reply) {
 
 // Stores one "name = value" setting into settings; unknown names are ignored (among them
 // "Service", "NT Event Log", "Perf Counter" and "SNMP", which have nothing to set here).
-void ApplySetting(const String& name, const String& value, TJEVSettings& settings) {
+// Sets the setting that name stands for; false for a name SetSettings does not know.
+bool ApplySetting(const String& name, const String& value, TJEVSettings& settings) {
   for (const NamedSwitch& s : kRemoteSwitches) {
     if (name == s.name) {
       settings.*s.field = jevDecodeBool(value);
-      return;
+      return true;
     }
   }
   for (const NamedText& t : kRemoteTexts) {
     if (name == t.name) {
       settings.*t.field = value;
-      return;
+      return true;
     }
   }
   if (name == "Port") {
@@ -159,7 +162,11 @@ void ApplySetting(const String& name, const String& value, TJEVSettings& setting
     settings.password = value;
   } else if (name == "IPFilterAddr") {
     settings.filterlist = jevDecodeStrings(value);
+  } else {
+    // Accepted without effect: these have nothing to set on this platform.
+    return name == "Service" || name == "NT Event Log" || name == "Perf Counter" || name == "SNMP";
   }
+  return true;
 }
 
 // Splits a trimmed parameter line at its first "="; false for a line without one.
@@ -238,12 +245,16 @@ void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
   }
   int count = parameters.GetParamsCount();
   String err;
+  std::vector<String> ignored;  // names only: a value may be a secret
+  int linesWithoutName = 0;
   int saved = ChangeAndSaveSettings(
       [&](TJEVSettings& settings) {
         String name, value;
         for (int n = 1; n <= count; ++n) {
-          if (SplitSetting(parameters.GetParam(n, 1), name, value)) {
-            ApplySetting(name, value, settings);
+          if (!SplitSetting(parameters.GetParam(n, 1), name, value)) {
+            if (parameters.GetParam(n, 1).Length() > 0) ++linesWithoutName;
+          } else if (!ApplySetting(name, value, settings)) {
+            ignored.push_back(name);
           }
         }
         // New paths are read again under the lock: they were checked above, but the files may
@@ -259,6 +270,16 @@ void SetAgentSettings(const CXRequest& parameters, JEVReply& reply) {
         }
       },
       err);
+  // The reply stays as peers know it; the log names what was ignored, so that a mistyped name
+  // can be found.
+  for (String& name : ignored) {
+    name.SetZero();
+    showmessage("SetSettings ignored the unknown name '%s'\n", LOCAL, MsgBad, 1, name.Data());
+  }
+  if (linesWithoutName > 0) {
+    showmessage("SetSettings ignored %d parameter line(s) without '='\n", LOCAL, MsgBad, 1,
+                linesWithoutName);
+  }
   if (!saved) {
     reply.SetResult("300") += err;
     return;

@@ -156,6 +156,28 @@ int WaitFd(int fd, short events, int timeoutMs) {
   }
 }
 
+namespace {
+
+// "address:port" of a listening address.
+String ListenAddressText(const addrinfo* ai) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (ai->ai_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (ai->ai_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  char out[INET6_ADDRSTRLEN + 16];
+  std::snprintf(out, sizeof out, ai->ai_family == AF_INET6 ? "[%s]:%d" : "%s:%d", text, port);
+  return String(out);
+}
+
+}  // namespace
+
 int TcpListen(const char* host, const char* service, unsigned int* addrLen, String& err,
               bool dualStack) {
   err = "";
@@ -168,9 +190,14 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
 
   int sock = -1;
   const addrinfo* bound = nullptr;
+  // The step that failed last, its address and the system's reason, after the fixed text.
+  String why;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (sock < 0) continue;
+    if (sock < 0) {
+      why = String(": socket ") + ListenAddressText(ai) + ": " + GetErrorStr(errno);
+      continue;
+    }
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6) {
@@ -182,16 +209,18 @@ int TcpListen(const char* host, const char* service, unsigned int* addrLen, Stri
       bound = ai;
       break;
     }
+    why = String(": bind ") + ListenAddressText(ai) + ": " + GetErrorStr(errno);
     close(sock);
     sock = -1;
   }
   if (bound == nullptr) {
-    err = "socket() or bind() error";
+    err = String("socket() or bind() error") + why;
     return 0;
   }
   if (listen(sock, ListenBacklog()) != 0) {
+    why = String(": listen ") + ListenAddressText(bound) + ": " + GetErrorStr(errno);
     close(sock);
-    err = "listen() error";
+    err = String("listen() error") + why;
     return 0;
   }
   if (addrLen != nullptr) *addrLen = static_cast<unsigned int>(bound->ai_addrlen);

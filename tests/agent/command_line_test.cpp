@@ -1,15 +1,19 @@
 // The command line through the real executable: the usage text, the port checks, the order of
 // the options and the cut of an overlong configuration path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent_process.h"
 #include "config/status.h"
 #include "project_version.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -101,6 +105,30 @@ TEST(CommandLine, TheLastArgumentIsTheConfigurationPath) {
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.substr(at), NotFound(c.path));
   }
+}
+
+// jev -t loads the file as a start would and says whether the agent would start; nothing else
+// of the start happens (no banner, no port).
+TEST(CommandLine, CheckConfigTellsWhetherTheAgentWouldStart) {
+  char dir[] = "/tmp/jevcfgcheck-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string good = std::string(dir) + "/good.cfg";
+  const std::string bad = std::string(dir) + "/bad.cfg";
+  {
+    std::ofstream(good) << "password=p\njevpath=" << AgentBinary() << "\nport=1\nprot=2\n";
+    std::ofstream(bad) << "jevpath=" << AgentBinary() << "\nport=1\n";
+  }
+  ::chmod(good.c_str(), 0600);
+  for (const char* word : {"-t", "--check-config"}) {
+    std::string out;
+    EXPECT_EQ(RunAgent({word, good}, out), 0) << out;
+    EXPECT_NE(out.find(good + ":4: unknown key 'prot' (did you mean 'port'?)"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Application:"), std::string::npos);
+    EXPECT_EQ(RunAgent({word, bad}, out), 1) << out;
+    EXPECT_NE(out.find("Password is not specified!"), std::string::npos) << out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // --version and --help print and exit 0 without the banner or a configuration file.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -168,6 +169,52 @@ TEST_F(ManagementTest, ReloadAppServesTheConnectionsWaitingInTheQueue) {
       EXPECT_EQ(status[static_cast<size_t>(i)], ExchangeStatus::kReplyReceived) << i;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits at most ms until the file at path holds text; its content then.
+std::string WaitForText(const std::string& path, const std::string& text, int ms) {
+  std::string content;
+  for (int waited = 0; waited <= ms; waited += 50) {
+    std::ifstream in(path);
+    content.clear();
+    for (std::string line; std::getline(in, line);) content += line + "\n";
+    if (content.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return content;
+}
+
+// What a load passes over is reported at start on the console and in the bad-connections log,
+// and the names SetSettings ignores go to that log too; the replies stay as they were.
+TEST_F(ManagementTest, StartWarningsAndIgnoredSettingNamesAreLogged) {
+  StartAgent(
+      "passwrod=oops\nfilterlist=127.0.0.1 10.0.0.1\nfiltermarks=1\nlogfails=1\n"
+      "badlogfile=" +
+      PathOf("bad.txt") + "\n");
+  std::string cfg = ReadFile("jev.cfg");
+  int line =
+      1 + static_cast<int>(std::count(cfg.begin(), cfg.begin() + cfg.find("passwrod"), '\n'));
+  const std::string unknown =
+      ":" + std::to_string(line) + ": unknown key 'passwrod' (did you mean 'password'?)";
+  EXPECT_NE(Console().find("Warning: " + PathOf("jev.cfg") + unknown), std::string::npos)
+      << Console();
+  std::string bad = WaitForText(PathOf("bad.txt"), "passwrod", 5000);
+  EXPECT_NE(bad.find(unknown), std::string::npos) << bad;
+  EXPECT_NE(bad.find("filtermarks has 1 mark but filterlist has 2 entries"), std::string::npos)
+      << bad;
+
+  EXPECT_EQ(Ask("SetSettings", {"Cmment=x", "Pasword=hidden value", "Comment=ok", "Service=1"}),
+            (Lines{"200"}));
+  bad = WaitForText(PathOf("bad.txt"), "'Pasword'", 5000);
+  EXPECT_NE(bad.find("SetSettings ignored the unknown name 'Cmment'"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("SetSettings ignored the unknown name 'Pasword'"), std::string::npos);
+  EXPECT_EQ(bad.find("hidden value"), std::string::npos) << "values are never logged";
+  EXPECT_EQ(bad.find("'Comment'"), std::string::npos);
+  EXPECT_EQ(bad.find("'Service'"), std::string::npos) << "accepted without effect";
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(TcpListen, BindsLoopbackAndRefusesABusyPort) {
   ASSERT_GT(port, 0);
   String busyErr;
   EXPECT_EQ(TcpListen("127.0.0.1", port, nullptr, busyErr), 0);
-  EXPECT_EQ(ToStd(busyErr), "socket() or bind() error");
+  EXPECT_EQ(ToStd(busyErr), "socket() or bind() error: bind 127.0.0.1:" + std::to_string(port) +
+                                ": Address already in use");
 }
 
 TEST(TcpListen, TheListenQueueTakesABurstOfAThousandConnections) {
@@ -129,7 +130,9 @@ TEST(TcpListen, FailuresReturnZeroWithTheirText) {
     const char* err;  // nullptr: the resolver's own message
   };
   const Case kCases[] = {
-      {"192.0.2.1", "0", "socket() or bind() error"},  // not an address of this machine
+      // not an address of this machine
+      {"192.0.2.1", "0",
+       "socket() or bind() error: bind 192.0.2.1:0: Cannot assign requested address"},
       {"127.0.0.1", "no-such-service-jev", nullptr},
       {"127.0.0.1", "99999", nullptr},  // beyond the port range: refused, not wrapped
       {"127.0.0.1", "65536", nullptr},
@@ -147,7 +150,7 @@ TEST(TcpListen, FailuresReturnZeroWithTheirText) {
       EXPECT_EQ(ToStd(err), c.err);
     } else {
       EXPECT_NE(ToStd(err), "");
-      EXPECT_NE(ToStd(err), "socket() or bind() error");
+      EXPECT_FALSE(ToStd(err).starts_with("socket() or bind() error"));
     }
   }
 }
