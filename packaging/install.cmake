@@ -47,6 +47,9 @@ if(TARGET jev-exporter)
     endif()
   ")
 endif()
+# Completion of jevq's commands, check tests and options, where bash-completion looks for it.
+install(FILES ${pkg}/jevq.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME jevq)
 install(FILES ${out}/jev.service DESTINATION ${JEV_UNITDIR})
 install(FILES ${out}/jev.logrotate DESTINATION ${JEV_SYSCONFDIR}/logrotate.d RENAME jev)
 
@@ -96,11 +99,14 @@ add_custom_command(OUTPUT ${out}/changelog.gz
                    DEPENDS ${pkg}/changelog VERBATIM)
 add_custom_target(jev_packaging_files ALL DEPENDS ${man_outputs} ${out}/changelog.gz)
 
+# Every document the README points to, and the example configurations: jev.conf.example with
+# every key, jev.cfg.example the installed configuration with this installation's paths.
 install(FILES ${pkg}/copyright ${out}/changelog.gz README.md docs/operations.md docs/protocol.md
-              docs/commands.md docs/configuration.md docs/architecture.md
+              docs/commands.md docs/configuration.md docs/architecture.md docs/security.md
               docs/monitoring-servers.md docs/prometheus.md ${pkg}/jev.conf.example
               ${pkg}/programs.example ${pkg}/scripts.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${out}/jev.cfg DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME jev.cfg.example)
 
 set(CPACK_PACKAGE_NAME jev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -97,6 +97,19 @@ for f in /usr/sbin/jev /usr/bin/jevq /lib/systemd/system/jev.service /etc/logrot
   /usr/share/doc/jev/copyright; do
   [ -e "$f" ] || fail "$f is not installed"
 done
+# Every document the README points to, the example configuration, the completion.
+for doc in $(grep -o 'docs/[a-z-]*\.md' "$src/README.md" | sort -u); do
+  [ -e "/usr/share/doc/jev/$(basename "$doc")" ] || fail "$doc is not in /usr/share/doc/jev"
+done
+grep -qx "jevpath=/usr/sbin/jev" /usr/share/doc/jev/jev.cfg.example ||
+  fail "/usr/share/doc/jev/jev.cfg.example lacks the package's paths"
+[ -f /usr/share/bash-completion/completions/jevq ] || fail "no bash completion of jevq"
+# --version, the package's version and the manual pages come from one value.
+version=$(dpkg-query -W -f '${Version}' jev)
+[ "$(/usr/sbin/jev --version)" = "jev $version (agent version 1.28)" ] ||
+  fail "jev --version: $(/usr/sbin/jev --version), package $version"
+zcat /usr/share/man/man8/jev.8.gz | head -1 | grep -q "\"jev $version\"" ||
+  fail "jev(8) does not carry the version $version"
 for helper in cpuusage proclist proccnt; do
   if [ -f "$src/packaging/$helper.sh" ]; then
     [ -x "/usr/libexec/jev/$helper.sh" ] || fail "/usr/libexec/jev/$helper.sh is not installed"
@@ -191,6 +204,10 @@ grep -q "package test" "$work/getinfo.txt" || fail "GetInfo does not show the co
 
 # What the service's journal would get: the start-up lines only, none per request.
 if grep -q "request" "$work/start.log"; then cat "$work/start.log"; fail "requests reach stdout"; fi
+
+echo "== jevq --config: the password from the agent's own file"
+/usr/bin/jevq -p "$port" --config "$cfg" GetInfo >"$work/config.txt" 2>&1 ||
+  { cat "$work/config.txt"; fail "jevq --config $cfg ended with $?"; }
 
 echo "== the installed helper scripts, through the agent"
 jevq TEST-Process "" jev | tee "$work/process.txt"
