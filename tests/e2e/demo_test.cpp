@@ -48,10 +48,9 @@ TEST_F(DemoTest, TheDemoAnswersTheProcessTests) {
     }
     String err;
     TStrList none;
-    answered = !password.empty() &&
-               ExchangeRequest("127.0.0.1", port, FromStd(password),
-                               ComposeRequestText("GetInfo", none), 2000, reply,
-                               err) == ExchangeStatus::kReplyReceived;
+    answered = !password.empty() && ExchangeRequest("127.0.0.1", port, FromStd(password),
+                                                    ComposeRequestText("GetInfo", none), 2000,
+                                                    reply, err) == ExchangeStatus::kReplyReceived;
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto ask = [&](const char* command, std::vector<std::string> params) {
@@ -59,8 +58,8 @@ TEST_F(DemoTest, TheDemoAnswersTheProcessTests) {
     for (const std::string& p : params) list.Add(FromStd(p));
     String err;
     ClientReply r;
-    ExchangeRequest("127.0.0.1", port, FromStd(password), ComposeRequestText(command, list),
-                    10000, r, err);
+    ExchangeRequest("127.0.0.1", port, FromStd(password), ComposeRequestText(command, list), 10000,
+                    r, err);
     return ReplyLines(r);
   };
   if (answered) {
