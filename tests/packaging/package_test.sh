@@ -108,8 +108,8 @@ grep -qx "jevpath=/usr/sbin/jev" /usr/share/doc/jev/jev.cfg.example ||
 version=$(dpkg-query -W -f '${Version}' jev)
 [ "$(/usr/sbin/jev --version)" = "jev $version (agent version 1.28)" ] ||
   fail "jev --version: $(/usr/sbin/jev --version), package $version"
-zcat /usr/share/man/man8/jev.8.gz | head -1 | grep -q "\"jev $version\"" ||
-  fail "jev(8) does not carry the version $version"
+title=$(zcat /usr/share/man/man8/jev.8.gz | sed -n 1p)
+[[ $title == *"\"jev $version\""* ]] || fail "jev(8) does not carry the version $version: $title"
 for helper in cpuusage proclist proccnt; do
   if [ -f "$src/packaging/$helper.sh" ]; then
     [ -x "/usr/libexec/jev/$helper.sh" ] || fail "/usr/libexec/jev/$helper.sh is not installed"
