@@ -62,9 +62,18 @@ std::string Shown(const TJEVSettings& s, const ConfigKey& key) {
   if (key.text == &TJEVSettings::password) {
     return s.password.Length() > 0 ? "(set)" : "(not set)";
   }
+  // A list's CR LF separators shown as blanks, on one line.
   std::string v = ToStdString(s.*key.text);
-  for (size_t at; (at = v.find("\r\n")) != std::string::npos;) v.replace(at, 2, " ");
-  return v;
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
