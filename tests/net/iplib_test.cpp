@@ -550,7 +550,8 @@ TEST(TcpListen, IPv6AddressesAndTheDualStackWildcard) {
   // An IPv6 address of another machine cannot be bound; an unknown name keeps its text.
   String bindErr;
   EXPECT_EQ(TcpListen("2001:db8::1", "0", nullptr, bindErr), 0);
-  EXPECT_EQ(ToStd(bindErr), "socket() or bind() error");
+  EXPECT_EQ(ToStd(bindErr),
+            "socket() or bind() error: bind [2001:db8::1]:0: Cannot assign requested address");
 }
 
 TEST(ListenHosts, ItemsSeparatedByCommasOrBlanks) {
