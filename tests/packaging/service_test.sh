@@ -3,9 +3,9 @@
 # (debootstrap, systemd-nspawn), installs the package there with dpkg and checks, each time by
 # waiting on systemd's own state (systemctl show -p ActiveState,MainPID,NRestarts), that the
 # service follows the agent through the installation, systemctl reload, ReloadApp, an upgrade,
-# a kill -9 and a stop; that one command of each family answers under the unit's hardening;
-# that the journal and the agent's bad log hold nothing unexpected; and that a purge leaves
-# nothing behind.
+# the roll-back of an upgrade to an agent that never answers, a kill -9 and a stop; that one
+# command of each family answers under the unit's hardening; that the journal and the agent's
+# bad log hold nothing unexpected; and that a purge leaves nothing behind.
 # Usage: service_test.sh SOURCE-DIR WORK-DIR. The root file system is made in WORK-DIR/rootfs
 # (from JEV_DEBIAN_MIRROR, default http://deb.debian.org/debian) and removed at the end, unless
 # JEV_KEEP_ROOTFS=1 keeps it for the next run, which then reuses it. Nothing outside WORK-DIR
@@ -27,7 +27,7 @@ nspawn_dir_existed=0
 
 . "$(dirname "$0")/lib.sh"
 [ "$(id -u)" = 0 ] || skip "the live systemd test boots a container and needs root"
-for tool in debootstrap systemd-nspawn nsenter dpkg-deb cpack; do
+for tool in debootstrap systemd-nspawn nsenter dpkg-deb cpack cc; do
   command -v "$tool" >/dev/null || skip "needs $tool (packages debootstrap, systemd-container)"
 done
 
@@ -236,6 +236,32 @@ pid=$(main_pid)
 wait_for 10 answers GetInfo || fail "the agent does not answer after the upgrade"
 expect_state 5 "the service after the upgrade" ActiveState=active "MainPID=$pid" NRestarts=0
 [ "$(exe_of "$pid")" = /usr/sbin/jev ] || fail "the main pid $pid after the upgrade is no agent"
+# The copy kept for a roll-back goes once the new agent answers, also when the process that
+# watches for that answer has outlived the old main process.
+old_copy_gone() { ! in_ct test -e /usr/sbin/jev.old; }
+wait_for 20 old_copy_gone || fail "the upgrade left /usr/sbin/jev.old"
+echo "main pid $old -> $pid"
+
+echo "== jevq upgrade to an agent that never answers: rolled back"
+# An executable that passes the agent's check of a new file (it prints the version words) but
+# then only waits: the upgrade's watcher ends it and starts the old agent again.
+words=$(in_ct /usr/sbin/jev --version | head -1)
+printf '%s\n' '#include <stdio.h>' '#include <string.h>' '#include <unistd.h>' \
+  'int main(int argc, char** argv) {' \
+  "  if (argc == 2 && strcmp(argv[1], \"--version\") == 0) return puts(\"$words\") < 0;" \
+  '  for (;;) pause();' '}' >"$work/silent-agent.c"
+cc -o "$root/root/silent-agent" "$work/silent-agent.c" || fail "cannot build the silent agent"
+before=$(in_ct md5sum /usr/sbin/jev)
+jevq upgrade --wait 3000 /root/silent-agent >"$work/rollback.txt" 2>&1 || true
+rolled_back() {
+  new_main "$pid" && [ "$(exe_of "$(main_pid)")" = /usr/sbin/jev ] &&
+    [ "$(in_ct md5sum /usr/sbin/jev)" = "$before" ] && answers GetInfo 2>/dev/null
+}
+wait_for 60 rolled_back || fail "no roll-back to the old agent: $(unit_state | tr '\n' ' ')"
+wait_for 10 old_copy_gone || fail "the roll-back left /usr/sbin/jev.old"
+old=$pid
+pid=$(main_pid)
+expect_state 5 "the service after the roll-back" ActiveState=active "MainPID=$pid"
 echo "main pid $old -> $pid"
 
 echo "== one command of each family under the unit's hardening"
@@ -306,11 +332,11 @@ if grep -E "not our child|remains running after unit stopped|Can't open PID file
   fail "systemd lost track of the agent (journal above)"
 fi
 in_ct cat /var/log/jev/bad.log >"$work/bad.log" 2>/dev/null || true
-# What the test itself caused: none of its steps is a failure the agent should log.
-if [ -s "$work/bad.log" ]; then
-  cat "$work/bad.log"
-  fail "the agent's bad log has lines the test did not cause"
+# What the test itself caused: the roll-back of the silent agent, and nothing else.
+if grep -v "Upgrade rolled back: " "$work/bad.log"; then
+  fail "the agent's bad log has lines the test did not cause (above)"
 fi
+grep -q "Upgrade rolled back: " "$work/bad.log" || fail "the roll-back is not in the bad log"
 
 echo "== dpkg --purge"
 in_ct dpkg --purge jev >"$work/purge.log"
