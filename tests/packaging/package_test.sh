@@ -351,7 +351,8 @@ fi
 dpkg --purge jev | tee "$work/purge.log"
 installed=0
 wait_for 10 gone || fail "the removal left the agent $agent_pid running"
-grep -q "ended the agent that was started by hand (process $agent_pid)" "$work/purge.log" ||
+grep -Eq "ended the agent that was started by hand \(process ([0-9]+ )*$agent_pid( [0-9]+)*\)" \
+  "$work/purge.log" ||
   fail "the removal does not say that it ended the agent"
 agent_pid=
 left=()
