@@ -374,9 +374,10 @@ TEST_F(AgentStartup, DaemonMakesItsPidFileFolderAndItsStartEndsOnlyOnceThePidFil
   pid_t daemon = ReadPid(pidPath);
   EXPECT_GT(daemon, 0) << out;
   EXPECT_TRUE(daemon > 0 && CommandLineContains(daemon, cfg));
+  // Checked without leaving the test early: the daemon must still be stopped below.
   for (const char* folder : {"run", "run/jev"}) {
     struct stat info {};
-    ASSERT_EQ(stat(PathOf(folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(stat(PathOf(folder).c_str(), &info), 0) << folder;
     EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
   }
   if (daemon <= 0) daemon = WaitForPid(pidPath, 10000);
