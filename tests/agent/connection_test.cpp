@@ -186,9 +186,10 @@ TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
 TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
   // Limit 400 ms: a byte every 100 ms never lets the connection go idle, but the request as a
   // whole must arrive within 4 s of its first byte.
+  // The agent counts from the moment it has the connection, so the clock starts before it does.
+  auto start = std::chrono::steady_clock::now();
   Reconnect(400);
   std::string packet = Packet(kPassword, std::string(200, 'G') + "\n\r");
-  auto start = std::chrono::steady_clock::now();
   bool closed = false;
   std::string got;
   for (size_t i = 0; i + 1 < packet.size() && !closed; ++i) {
