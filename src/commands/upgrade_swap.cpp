@@ -295,6 +295,7 @@ void EndNewAgent(const UpgradeWatch& w) {
   }
   EndNewAgent(w);
   if (::rename(w.oldAgentPath.c_str(), w.agentPath.c_str()) != 0) ::_exit(1);
+  ::chmod(w.agentPath.c_str(), w.agentMode);
   ::execve(w.agentPath.c_str(), w.argv.data(), w.env.data());
   ::_exit(1);
 }
@@ -315,6 +316,12 @@ int CheckNewAgent(const String& path, String& why) {
   if (!CheckVersion(checked, why)) {
     ::unlink(checked.c_str());
     return 0;
+  }
+  // The upgrade copies the new executable onto this file, which keeps its bits: the running
+  // executable's, so that an upgrade leaves the permissions as the administrator set them.
+  struct stat st {};
+  if (::stat(Plain(CurrentSettings()->jevpath).c_str(), &st) == 0) {
+    ::chmod(checked.c_str(), st.st_mode & 07777);
   }
   return 1;
 }
@@ -369,6 +376,8 @@ int PrepareUpgradeWatch(int listenFd, const String& agentPath, char** argv, char
   watch.probe = Plain(packet);
   watch.agentPath = Plain(agentPath);
   watch.oldAgentPath = watch.agentPath + kOldAgentSuffix;
+  struct stat st {};
+  if (::stat(watch.agentPath.c_str(), &st) == 0) watch.agentMode = st.st_mode & 07777;
   watch.argv.clear();
   watch.arguments.clear();
   for (char** a = argv; a != nullptr && *a != nullptr; ++a) {

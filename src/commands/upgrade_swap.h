@@ -48,7 +48,8 @@ struct UpgradeWatch {
   socklen_t addressLength = 0;
   std::string probe;                 // a GetInfo request under the password
   std::string agentPath;             // the path the new executable is installed at
-  std::string oldAgentPath;          // the copy of the old one
+  std::string oldAgentPath;          // the copy of the old one (owner-only)
+  mode_t agentMode = 0700;           // the old one's permission bits, given back with it
   std::string arguments;             // the agent's arguments after the first, each ended by NUL
   std::vector<char*> argv;           // the agent's own argument vector, null-ended
   std::vector<std::string> envText;  // the environment with the failure reason

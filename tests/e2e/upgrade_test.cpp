@@ -154,12 +154,15 @@ class UpgradeTest : public AgentTest {
 };
 
 TEST_F(UpgradeTest, ReplacesTheInteractiveAgentUnderTheSameArguments) {
+  fs::permissions(agentPath, fs::perms(0751));
   StartAgent();
   String next = NextBuild();
   ASSERT_EQ(Transfer(next), (Lines{"200"})) << Console();
   WaitForRestart();
 
   EXPECT_EQ(ReadFile(agentPath), ToStd(next));
+  // The new executable has the permission bits the old one had.
+  EXPECT_EQ(fs::status(agentPath).permissions(), fs::perms(0751));
   EXPECT_EQ(CommandLine(pid), (Lines{agentPath, "-i", PathOf("jev.cfg")}));
   // A new process counts its connections from 0 again.
   EXPECT_LE(std::atoi(ValueOf(Ask("GetInfo"), "OpenedConnections").c_str()), 3);
@@ -267,6 +270,7 @@ TEST_F(UpgradeTest, ANewAgentThatDoesNotAnswerIsRolledBack) {
         c.daemon);
     const pid_t old = pid;
     const std::string before = ReadFile(agentPath);
+    const fs::perms mode = fs::status(agentPath).permissions();
     ASSERT_EQ(Transfer(FromStd(ReadFile(JEV_FAKE_AGENT))), (Lines{"200"}));
     if (!c.daemon) {
       EXPECT_EQ(WaitForExit(15000), 1) << "the new agent's own end";
@@ -295,6 +299,8 @@ TEST_F(UpgradeTest, ANewAgentThatDoesNotAnswerIsRolledBack) {
       EXPECT_NE(Console().find(line), std::string::npos) << Console();
     }
     EXPECT_TRUE(ReadFile(agentPath) == before) << "the old executable is not back";
+    EXPECT_EQ(fs::status(agentPath).permissions(), mode)
+        << "the old executable's permission bits are not back";
     EXPECT_EQ(CommandLine(restored), (Lines{agentPath, c.daemon ? "-d" : "-i", PathOf("jev.cfg")}));
     ExpectNoUpgradeFiles();
     StopAgent();
