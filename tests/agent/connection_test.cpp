@@ -185,7 +185,7 @@ TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
 
 TEST_F(Connection, ARequestTrickledByteByByteEndsAtTenIdleLimits) {
   // Limit 400 ms: a byte every 100 ms never lets the connection go idle, but the request as a
-  // whole must arrive within 4 s of its first byte.
+  // whole must arrive within 4 s of the accept.
   // The agent counts from the moment it has the connection, so the clock starts before it does.
   auto start = std::chrono::steady_clock::now();
   Reconnect(400);
