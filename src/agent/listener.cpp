@@ -432,6 +432,9 @@ int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** en
   int portInUse = CurrentSettings()->port;
   // A stop between the end of a transfer and its script leaves the upgrade files behind.
   RemoveStaleUpgradeFiles();
+  // This agent listens: an upgrade that started it no longer needs the old executable's copy,
+  // and its watcher, seeing the copy gone, ends without a roll-back.
+  DropUpgradeCopies(CurrentSettings()->jevpath);
   const String rolledBack = TakeUpgradeFailure();
   if (rolledBack.Length() > 0) {
     String reason = rolledBack;

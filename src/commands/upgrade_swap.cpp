@@ -34,6 +34,8 @@ namespace {
 // The suffix of the copy of the new executable beside the agent's path that is checked, and
 // that the upgrade script then renames over the agent.
 constexpr char kCheckedSuffix[] = ".upd";
+// The old copy while a roll-back puts it back.
+constexpr char kRollbackSuffix[] = ".back";
 // How long the new executable may take to answer --version (whole seconds, as the runner counts).
 constexpr int kVersionMs = 5000;
 constexpr size_t kElfHeaderBytes = 64;
@@ -287,14 +289,20 @@ void EndNewAgent(const UpgradeWatch& w) {
   }
   const long long deadline = NowMs() + w.answerMs;
   while (NowMs() < deadline) {
+    // The new agent deletes the old copy once it listens: it took over, even if it has ended
+    // again since (a QUIT right after the upgrade) before this watcher's next look.
+    if (::access(w.oldAgentPath.c_str(), F_OK) != 0) ::_exit(0);
     if (Answers(w)) {
       ::unlink(w.oldAgentPath.c_str());
       ::_exit(0);
     }
     SleepMs(200);
   }
+  // The copy is taken aside before the new agent is ended: one that reaches listening now no
+  // longer finds it, and one that deleted it already has taken over.
+  if (::rename(w.oldAgentPath.c_str(), w.rollbackPath.c_str()) != 0) ::_exit(0);
   EndNewAgent(w);
-  if (::rename(w.oldAgentPath.c_str(), w.agentPath.c_str()) != 0) ::_exit(1);
+  if (::rename(w.rollbackPath.c_str(), w.agentPath.c_str()) != 0) ::_exit(1);
   ::chmod(w.agentPath.c_str(), w.agentMode);
   ::execve(w.agentPath.c_str(), w.argv.data(), w.env.data());
   ::_exit(1);
@@ -376,6 +384,7 @@ int PrepareUpgradeWatch(int listenFd, const String& agentPath, char** argv, char
   watch.probe = Plain(packet);
   watch.agentPath = Plain(agentPath);
   watch.oldAgentPath = watch.agentPath + kOldAgentSuffix;
+  watch.rollbackPath = watch.oldAgentPath + kRollbackSuffix;
   struct stat st {};
   if (::stat(watch.agentPath.c_str(), &st) == 0) watch.agentMode = st.st_mode & 07777;
   watch.argv.clear();

@@ -31,7 +31,8 @@ int CheckNewAgent(const String& path, String& why);
 // no copy left.
 int KeepOldAgent(const String& agentPath, String& why);
 // Deletes the copies beside the agent that CheckNewAgent and KeepOldAgent made (only regular
-// files of this user): for an upgrade that does not go ahead.
+// files of this user): for an upgrade that does not go ahead, and by an agent that listens,
+// which so tells an upgrade's watcher that the new agent has taken over.
 void DropUpgradeCopies(const String& agentPath);
 
 // Deletes the upgrade files (the new executable and the script) that a stop in the middle of
@@ -49,6 +50,7 @@ struct UpgradeWatch {
   std::string probe;                 // a GetInfo request under the password
   std::string agentPath;             // the path the new executable is installed at
   std::string oldAgentPath;          // the copy of the old one (owner-only)
+  std::string rollbackPath;          // the copy while a roll-back puts it back
   mode_t agentMode = 0700;           // the old one's permission bits, given back with it
   std::string arguments;             // the agent's arguments after the first, each ended by NUL
   std::vector<char*> argv;           // the agent's own argument vector, null-ended
@@ -64,7 +66,8 @@ int PrepareUpgradeWatch(int listenFd, const String& agentPath, char** argv, char
                         UpgradeWatch& watch, String& why);
 // Starts the watcher: a process that asks the new agent for GetInfo until it answers (or closes
 // the connection, as the address filter does), at most watch.answerMs, and then deletes the old
-// copy. When no answer comes, it kills the new agent (the process the script ran in, and any
+// copy; it also ends when the copy is gone, as the new agent deletes it once it listens. When no
+// answer comes, it kills the new agent (the process the script ran in, and any
 // process of the new executable with the agent's arguments), puts the old copy back at the
 // agent's path and becomes the old agent, started with the same arguments and the reason in
 // kUpgradeFailureVariable. The watcher's pid, or -1.
