@@ -202,6 +202,14 @@ jevq GetInfo | tee "$work/getinfo.txt"
 [ "$(head -1 "$work/getinfo.txt")" = 200 ] || fail "GetInfo did not answer 200"
 grep -q "package test" "$work/getinfo.txt" || fail "GetInfo does not show the comment"
 
+echo "== the commands that run what the server sends are off as packaged"
+for request in "TEST-ExternalPrg|/bin/true|||5000" "TEST-ShellScript|sh %script%|echo scriptres:x||5|0"; do
+  IFS='|' read -r -a words <<<"$request"
+  jevq "${words[@]}" >"$work/refused.txt" 2>&1 || true
+  [ "$(head -1 "$work/refused.txt")" = 600 ] ||
+    { cat "$work/refused.txt"; fail "${words[0]} is not refused by the packaged configuration"; }
+done
+
 # What the service's journal would get: the start-up lines only, none per request.
 if grep -q "request" "$work/start.log"; then cat "$work/start.log"; fail "requests reach stdout"; fi
 
