@@ -57,11 +57,16 @@ class Registry {
     if (pid > 0) children_[pid] = endAtStop;
     if (--starting_ == 0) idle_.notify_all();
   }
-  // The child has ended and is about to be reaped: its pid stays taken until then, so a pid in
-  // the registry never names another process.
-  void Forget(pid_t pid) {
+  // The child has ended: forgets and reaps it in one step under the lock, so that the collection
+  // of strays cannot take it in between (its run would then find no child to reap), and a pid in
+  // the registry never names another process. The reap does not wait: the child has ended.
+  bool ForgetAndReap(pid_t pid, int& status) {
     std::lock_guard<std::mutex> lock(mutex_);
     children_.erase(pid);
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
   }
   // Creates path and records it; -1 once the agent is stopping.
   int CreateFile(const char* path, mode_t mode) {
@@ -316,11 +321,7 @@ int CollectChild(pid_t pid, bool block, int& status) {
     if (errno != EINTR) return -1;
   }
   if (info.si_pid == 0) return 0;
-  Children().Forget(pid);
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 1;
+  return Children().ForgetAndReap(pid, status) ? 1 : -1;
 }
 
 void* WaitForChild(void* arg) {
