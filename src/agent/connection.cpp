@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/connection_seams.h"
 #include "commands/dispatch.h"
 #include "commands/upgrade.h"
 #include "config/output.h"
@@ -199,6 +200,11 @@ inline void CpuRelax() {
 #endif
 }
 
+#ifdef JEV_TEST_SEAMS
+std::atomic<int> failNextThread{0};
+std::atomic<void (*)()> nextParkExpiry{nullptr};
+#endif
+
 enum class Taken {
   kConnection,  // a connection was taken and counted as active
   kNone,        // none is waiting
@@ -265,7 +271,12 @@ class ConnectionThreads {
 
   Slot* TakeSlot() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_.empty()) return new Slot;
+    if (spare_.empty()) {
+#ifdef JEV_TEST_SEAMS
+      ++made_;
+#endif
+      return new Slot;
+    }
     Slot* slot = spare_.back();
     spare_.pop_back();
     return slot;
@@ -281,6 +292,9 @@ class ConnectionThreads {
     std::unique_lock<std::mutex> lock(slot.mutex);
     if (!slot.wake.wait_for(lock, kParkTime, handed)) {
       lock.unlock();
+#ifdef JEV_TEST_SEAMS
+      if (void (*hook)() = nextParkExpiry.exchange(nullptr)) hook();
+#endif
       {
         std::lock_guard<std::mutex> parkedLock(mutex_);
         auto it = std::find(parked_.begin(), parked_.end(), &slot);
@@ -296,6 +310,16 @@ class ConnectionThreads {
     return std::exchange(slot.params, nullptr);
   }
 
+#ifdef JEV_TEST_SEAMS
+ public:
+  ConnectionSlots Read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {made_, static_cast<int>(parked_.size()), static_cast<int>(spare_.size())};
+  }
+
+ private:
+  int made_ = 0;  // guarded by mutex_
+#endif
   std::mutex mutex_;
   std::vector<Slot*> parked_;  // slots of the threads waiting for a connection, the latest last
   std::vector<Slot*> spare_;   // slots of threads that have ended, for new threads
@@ -498,17 +522,25 @@ int StartConnection(int sock, const IpAddress& peer) {
   // connection even if its thread has not started yet.
   CountConnectionStarted();
 
-  if (Threads().HandToParked(params.get())) {
+#ifdef JEV_TEST_SEAMS
+  const int failWith = failNextThread.exchange(0);
+#else
+  constexpr int failWith = 0;
+#endif
+  if (failWith == 0 && Threads().HandToParked(params.get())) {
     params.release();
     return 1;
   }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, ConnectionThread, params.get());
-  pthread_attr_destroy(&attr);
+  int rc = failWith;
+  if (rc == 0) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, ConnectionThread, params.get());
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
     String reason = GetErrorStr(rc);
     reason.SetZero();
@@ -521,3 +553,11 @@ int StartConnection(int sock, const IpAddress& peer) {
   params.release();
   return 1;
 }
+
+#ifdef JEV_TEST_SEAMS
+void FailNextConnectionThread(int err) { failNextThread.store(err); }
+
+void OnNextParkExpiry(void (*hook)()) { nextParkExpiry.store(hook); }
+
+ConnectionSlots ReadConnectionSlots() { return Threads().Read(); }
+#endif

@@ -8,15 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/connection_seams.h"
 #include "config/settings.h"
 #include "config/status.h"
 #include "crypto/twofish.h"
+#include "net/iplib.h"
 #include "protocol/client.h"
 #include "protocol/jev_const.h"
 #include "support/temp_dir.h"
@@ -238,6 +245,114 @@ TEST_F(Connection, AParkedThreadEndsAfterItsRestAndALaterConnectionIsServed) {
   Send(Packet(kPassword, "NoSuchCommand\n\r"));
   EXPECT_EQ(ReplyText(ReadUntilClosed(3000, closed)), "500\nUnknown command \"NoSuchCommand\"\n\r");
   EXPECT_TRUE(closed);
+}
+
+TEST_F(Connection, AThreadThatCannotStartClosesItsConnectionAndTheNextIsServed) {
+  const std::string badLog = testing::TempDir() + "/jev-bad-" + std::to_string(getpid()) + ".log";
+  std::remove(badLog.c_str());
+  TJEVSettings settings = *CurrentSettings();
+  settings.logfails = 1;
+  settings.badlogfile = badLog.c_str();
+  PublishSettings(settings);
+  // The fixture's connection ends first, so that its thread is parked: the failed start must
+  // not depend on there being no thread to hand the connection to.
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  bool closed = false;
+  ReadUntilClosed(3000, closed);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(WaitForActive(0, 3000));
+
+  FailNextConnectionThread(EAGAIN);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(client_);
+  client_ = fds[0];
+  EXPECT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.2"))), 0);
+  EXPECT_EQ(ReadConnectionCounters().active, 0);
+  // The peer sees its connection closed without a reply, at once, not after an idle limit.
+  EXPECT_EQ(ReadUntilClosed(500, closed), "");
+  EXPECT_TRUE(closed);
+  std::ifstream log(badLog);
+  std::stringstream logged;
+  logged << log.rdbuf();
+  // One line that names the peer, the failure and its cause.
+  bool reported = false;
+  std::istringstream lines(logged.str());
+  for (std::string line; !reported && std::getline(lines, line);) {
+    reported = line.find("127.0.0.2") != std::string::npos &&
+               line.find("Cannot start connection thread: " + ToStd(GetErrorStr(EAGAIN))) !=
+                   std::string::npos;
+  }
+  EXPECT_TRUE(reported) << logged.str();
+  std::remove(badLog.c_str());
+
+  Reconnect(1000);
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  EXPECT_EQ(ReplyText(ReadUntilClosed(3000, closed)), "500\nUnknown command \"NoSuchCommand\"\n\r");
+  EXPECT_TRUE(closed);
+}
+
+// The connection that the hook below hands to a thread just as its rest runs out: the client's
+// end, and what StartConnection returned.
+std::atomic<int> racedClient{-1};
+std::atomic<int> racedStarted{-1};
+
+// Hands a connection over from the thread whose rest is running out, once that thread is the
+// only one parked, so the hand-over can only go to it. Earlier, another parked thread expires:
+// the hook waits for the next.
+void HandOverAsTheRestRunsOut() {
+  if (ReadConnectionSlots().parked != 1) {
+    OnNextParkExpiry(HandOverAsTheRestRunsOut);
+    return;
+  }
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    racedStarted = 0;
+    return;
+  }
+  racedClient = fds[0];
+  racedStarted = StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1")));
+}
+
+TEST_F(Connection, AConnectionHandedToAThreadAsItsRestRunsOutIsServed) {
+  racedClient = -1;
+  racedStarted = -1;
+  OnNextParkExpiry(HandOverAsTheRestRunsOut);
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  bool closed = false;
+  ReadUntilClosed(3000, closed);
+  ASSERT_TRUE(closed);
+  const ConnectionSlots before = ReadConnectionSlots();
+  const int threadsBefore = ThreadCount();
+
+  // The fixture's thread parks now and its rest ends within five seconds (earlier threads' before).
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5) + Slack(3000);
+  while (racedStarted.load() < 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(racedStarted.load(), 1) << "no parked thread's rest ran out, or the hand-over failed";
+  close(client_);
+  client_ = racedClient.load();
+  // Served by the expiring thread: no thread or slot was added for it.
+  EXPECT_EQ(ReadConnectionSlots().made, before.made);
+  EXPECT_LE(ThreadCount(), threadsBefore);
+  Send(Packet(kPassword, "NoSuchCommand\n\r"));
+  EXPECT_EQ(ReplyText(ReadUntilClosed(3000, closed)), "500\nUnknown command \"NoSuchCommand\"\n\r");
+  EXPECT_TRUE(closed);
+
+  // That thread parks again, and ends after its next rest; every slot is then spare.
+  ASSERT_TRUE(WaitForActive(0, 3000));
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(5) + Slack(3000);
+  ConnectionSlots after = ReadConnectionSlots();
+  while ((after.parked != 0 || after.spare != after.made) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = ReadConnectionSlots();
+  }
+  EXPECT_EQ(after.parked, 0);
+  EXPECT_EQ(after.spare, after.made) << "a slot whose thread neither serves nor parks";
+  EXPECT_EQ(after.made, before.made);
+  OnNextParkExpiry(nullptr);
 }
 
 TEST_F(Connection, TheIdleLimitCountsFromTheLastBytes) {
