@@ -178,8 +178,9 @@ TEST_F(Connection, SilentPeerIsDisconnectedByTheIdleLimit) {
   // Never before the limit and soon after it, whatever the wall clock's second.
   for (int timeoutMs : {1000, 500, 1300}) {
     SCOPED_TRACE(timeoutMs);
-    if (timeoutMs != 1000) Reconnect(timeoutMs);
+    // The agent counts from the moment it has the connection, so the clock starts before it does.
     auto start = std::chrono::steady_clock::now();
+    Reconnect(timeoutMs);
     bool closed = false;
     EXPECT_EQ(ReadUntilClosed(timeoutMs + 3000, closed), "");
     EXPECT_TRUE(closed);
