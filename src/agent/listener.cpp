@@ -260,9 +260,20 @@ void Adopt(ListeningSockets& listeners, ListeningSockets& opened) {
 // right to execute does not stop it; its positional parameters are the agent's arguments.
 const char kShell[] = "/bin/sh";
 
+// The shell that runs the upgrade script. Builds with the tests take it from JEV_TEST_SHELL, so
+// that a test can make its start fail; other builds have no such variable.
+const char* UpgradeShell() {
+#ifdef JEV_TEST_SEAMS
+  if (const char* shell = getenv("JEV_TEST_SHELL"); shell != nullptr && *shell != '\0') {
+    return shell;
+  }
+#endif
+  return kShell;
+}
+
 std::vector<char*> ScriptArguments(String& script, char** argv) {
   script.SetZero();
-  std::vector<char*> args{const_cast<char*>(kShell), script.Data()};
+  std::vector<char*> args{const_cast<char*>(UpgradeShell()), script.Data()};
   if (argv[0] != nullptr) {
     for (char** arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
   }
@@ -492,7 +503,7 @@ int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** en
       if (ready) {
         WithdrawSocket();
         std::vector<char*> shellArgs = ScriptArguments(script, argv);
-        ReExecute(kShell, false, listeners, pid, shellArgs.data(), envp, &watch);
+        ReExecute(UpgradeShell(), false, listeners, pid, shellArgs.data(), envp, &watch);
         showmessage("Error: cannot start upgrading script\n", LOCAL, MsgBad, 0);
         DropUpgradeCopies(agentPath);
       } else {

@@ -308,6 +308,34 @@ TEST_F(UpgradeTest, ANewAgentThatDoesNotAnswerIsRolledBack) {
   }
 }
 
+// A good upload whose script cannot be started (the shell is made a path that does not exist):
+// the agent drops every upgrade file and copy, ends the watcher it started, takes the next
+// upgrade and serves on from its own process on the same port. The second round only gets
+// that far when the first released the upgrade claim.
+TEST_F(UpgradeTest, AScriptThatCannotStartLeavesNothingAndTheAgentServing) {
+  agentEnv = {"JEV_TEST_SHELL=" + PathOf("no shell here")};
+  StartAgent();
+  const std::string before = ReadFile(agentPath);
+  const std::string failed = "Error: cannot start upgrading script";
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(Transfer(NextBuild()), (Lines{"200"})) << Console();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Console(), failed) == round; }, 15000)) << Console();
+    // The watcher was started just before the failed start and is gone with the message.
+    EXPECT_EQ(ChildrenOf(pid), std::vector<pid_t>{});
+    EXPECT_EQ(RunningAgent(pid), 0) << "a process of the agent's executable is left";
+    EXPECT_TRUE(WaitUntil([&] { return !Ask("GetInfo").empty(); }, 10000)) << Console();
+    EXPECT_EQ(WaitForExit(0), -1) << "the agent ended";
+    // The claim is released after the files are gone, and the port opens again after that.
+    for (const std::string& path :
+         {PathOf("jev__.upd"), PathOf("jevupd__.sh"), agentPath + ".upd", agentPath + ".old"}) {
+      EXPECT_FALSE(Exists(path)) << path;
+    }
+    EXPECT_TRUE(ReadFile(agentPath) == before) << "the agent's executable was replaced";
+  }
+  EXPECT_EQ(CountOf(Console(), "Upgrade request received. Executing.."), 2u);
+}
+
 TEST_F(UpgradeTest, StaleUpgradeFilesAreRemovedAtStartUp) {
   WriteFile("jev__.upd", "a transfer cut by a stop");
   WriteFile("jevupd__.sh", "#!/bin/sh\n");
