@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -205,6 +207,38 @@ TEST_F(AgentTest, RunningOutOfDescriptorsWaitsAndGoesOn) {
   }
   ASSERT_FALSE(info.empty()) << Console();
   EXPECT_EQ(info[0], "200");
+}
+
+// Connections that every thread is too busy to take are taken by the main loop: with each
+// thread holding a silent connection, bursts of requests from several clients at once are all
+// answered, round after round.
+TEST_F(AgentTest, ConnectionsAreServedWhileEveryThreadHoldsAConnection) {
+  StartAgent("timeout=60000\n");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 4; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(std::move(fd));
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&] {
+        Lines reply = Ask("GetInfo");
+        if (!reply.empty() && reply[0] == "200") answered.fetch_add(1);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    ASSERT_EQ(answered.load(), 6) << "round " << round << "\n" << Console();
+  }
+  Lines info = Ask("GetInfo");
+  ASSERT_FALSE(info.empty());
+  EXPECT_NE(std::find(info.begin(), info.end(), "ActiveConnections=5"), info.end());
 }
 
 TEST_F(AgentTest, RequestsAboveOneMebibyteAreRefusedAtOnce) {
