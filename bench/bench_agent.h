@@ -102,6 +102,52 @@ inline bool StartAgent(const std::string& binary, Agent& agent, const std::strin
   return false;
 }
 
+// The kernel's share of a connection: a single-threaded server in a child process that
+// accepts, reads one request packet (its announced length), sends a fixed 16-byte reply packet,
+// shuts down and closes, with no crypto and no threads. Its CPU per connection is the floor
+// that no server of this shape goes below on this machine.
+inline bool StartReference(Agent& ref) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  if (::listen(fd.Get(), 512) != 0) return false;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  ref.port = ntohs(addr.sin_port);
+  ref.password = "reference";
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const char reply[20] = {16, 0, 0, 0};
+    for (;;) {
+      int c = ::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[1024];
+      long got = 0, want = -1;
+      while (want < 0 || got < want) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        if (got == 0 && n >= 4) {
+          want = 4 + static_cast<long>(static_cast<unsigned char>(buf[0]) |
+                                       static_cast<unsigned char>(buf[1]) << 8 |
+                                       static_cast<unsigned char>(buf[2]) << 16);
+        }
+        got += n;
+      }
+      ssize_t sent = ::send(c, reply, sizeof(reply), MSG_NOSIGNAL);
+      (void)sent;
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+  ref.pid = child;
+  return true;
+}
+
 inline void StopAgent(Agent& agent) {
   if (agent.dir.empty()) return;
   // Only a known pid is signalled: kill(-1, ...) would reach every process we may signal.

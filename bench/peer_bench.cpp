@@ -15,7 +15,10 @@
 // GetProcessesList, TEST-CPU; a second jev runs with the scripts). Without zabbix_agentd the
 // benchmark says so and measures jev alone. JEV_BENCH_SMOKE=1: small sizes, seconds, exit 0
 // even on a miss. Exit 1 on a missed target, 2 when the run cannot be made or a request gets no
-// answer or a wrong one. --only pairs|helpers|memory runs one part.
+// answer or a wrong one. --only pairs|helpers|memory runs one part. Beside GetInfo, whose target
+// is absolute, the run prints how fast the machine is meanwhile: the reference server of
+// bench_agent.h (accept, receive, send, close; no crypto, no threads) under the same clients,
+// and one cipher block after another (each byte of a reply costs one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -299,6 +302,7 @@ struct Pair {
   long long requests;
   double target;  // CPU ratio target, or an absolute CPU target in us when absolute
   bool absolute;
+  pid_t root = -1;  // the process tree that serves jev's side, when not the first agent
   Load a, b;
 };
 
@@ -306,7 +310,7 @@ void MeasurePairs(std::vector<Pair>& pairs, pid_t first, pid_t second) {
   const int rounds = smoke ? 1 : kRounds;
   for (int round = 0; round < rounds; ++round) {
     for (Pair& p : pairs) {
-      Load a = RunLoad(first, kClients, p.requests, p.jev);
+      Load a = RunLoad(p.root > 0 ? p.root : first, kClients, p.requests, p.jev);
       KeepBest(p.a, a, round);
       std::printf("  round %d %-34s %9.1f us/request %8.0f req/s", round + 1, p.label.c_str(),
                   a.cpuUsPerRequest, a.requestsPerSecond);
@@ -343,6 +347,46 @@ void PrintPair(const Pair& p, const char* first, const char* second) {
     wrongAnswers += p.a.failures + p.b.failures;
   }
   std::printf("\n");
+}
+
+// One connection to the reference server: a request packet of 100 bytes in, its 20-byte
+// reply out, then the server closes.
+bool ReferenceAsk(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  char packet[100] = {96, 0, 0, 0};
+  if (::send(fd.Get(), packet, sizeof(packet), MSG_NOSIGNAL) != sizeof(packet)) return false;
+  size_t got = 0;
+  char buf[64];
+  for (ssize_t r; (r = ::recv(fd.Get(), buf, sizeof(buf), 0)) > 0;) got += size_t(r);
+  return got == 20;
+}
+
+// Nanoseconds of one block of the cipher when each block's input is the one before it: the
+// cost of each byte of a reply.
+double DependentBlockNs() {
+  Twofish_key key;
+  unsigned char keyBytes[20] = {1, 2, 3};
+  Twofish_prepare_key(keyBytes, sizeof keyBytes, &key);
+  unsigned char block[16] = {};
+  const int n = smoke ? 20000 : 2000000;
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      Twofish_encrypt(&key, block, block);
+      // The blocks count as used, so the chain is not optimised away.
+      asm volatile("" : : "r"(block) : "memory");
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+    if (run == 0 || ns < best) best = ns;
+  }
+  return best;
 }
 
 // ---- fixtures
@@ -474,6 +518,20 @@ int main(int argc, char** argv) {
       std::filesystem::path(binary).parent_path().parent_path().parent_path();
   const std::string helpers = (buildDir / "tools/proc/").string();
   const std::string scripts = SourceDir() + "/packaging/";
+  // The reference server is forked before any thread of ours runs.
+  bench::Agent reference;
+  struct EndReference {
+    bench::Agent& server;
+    ~EndReference() {
+      if (server.pid <= 0) return;
+      ::kill(server.pid, SIGKILL);
+      ::waitpid(server.pid, nullptr, 0);
+    }
+  } endReference{reference};
+  if (!bench::StartReference(reference)) {
+    std::fprintf(stderr, "cannot start the reference server\n");
+    return 2;
+  }
   bench::Agent jev, jevScripts;
   if (!bench::StartAgent(binary, jev,
                          "proccntscript=" + helpers + "jev-proccnt\nproclistscript=" + helpers +
@@ -510,6 +568,8 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs = {
       {"GetInfo / agent.ping", [&](long long) { return JevOk(jev, "GetInfo", {}); },
        peerKey("agent.ping"), count(30000), 80, true},
+      {"reference server", [&](long long) { return ReferenceAsk(reference.port); }, nullptr,
+       count(30000), 0},
       {"TEST-Process / proc.num[NAME]",
        [&](long long) {
          return JevOk(jev, "TEST-Process", {"", kProcessName});
@@ -532,6 +592,9 @@ int main(int argc, char** argv) {
   if (!havePeer) {
     for (Pair& p : pairs) p.peer = nullptr;
   }
+  // How fast this machine is in this run, for the absolute GetInfo target: the kernel's share of
+  // a connection, and the cipher's.
+  pairs[1].root = reference.pid;
   if (pairsPart) MeasurePairs(pairs, jev.pid, havePeer ? peer.pid : -1);
 
   std::vector<Pair> helperPairs = {
@@ -580,6 +643,7 @@ int main(int argc, char** argv) {
     peerPss = TreePssMib(peer.pid);
   }
 
+  const double blockNs = pairsPart ? DependentBlockNs() : 0;
   std::printf("\n");
   if (pairsPart) {
     for (const Pair& p : pairs) PrintPair(p, "jev", "peer");
@@ -604,7 +668,13 @@ int main(int argc, char** argv) {
 
   for (const Pair& p : pairs) {
     if (!pairsPart) break;
-    if (p.absolute) {
+    if (p.root > 0) {
+      std::printf("%-56s %10.2f us        (GetInfo %.2f x the reference)\n",
+                  "reference server: CPU per connection", p.a.cpuUsPerRequest,
+                  Ratio(pairs[0].a.cpuUsPerRequest, p.a.cpuUsPerRequest));
+      std::printf("%-56s %10.2f ns        (each byte of a reply costs one)\n",
+                  "cipher: one block after another", blockNs);
+    } else if (p.absolute) {
       Report((p.label.substr(0, p.label.find(" /")) + ": agent CPU per request").c_str(),
              p.a.cpuUsPerRequest, "us", p.target);
       if (havePeer) {
