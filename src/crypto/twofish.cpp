@@ -435,6 +435,80 @@ void Twofish_encrypt_first_bytes_x4(const Twofish_key* xkey, const unsigned char
   EncryptFirstBytes<4>(xkey, in, out);
 }
 
+namespace {
+
+// What the first two rounds of a block need of its last register byte x (the byte 15, the top
+// byte of the last word) is a few steps; the rest depends on the other 15 bytes only and is made
+// in advance. e is the last word after the first round with x taken as 0; p the part of the
+// second round's g that looks up the bytes 1 and 2 of that word, which x does not change; t10
+// and t11 the second round's other g with its keys added.
+struct BlockHead {
+  uint32_t a, b, c1, e, p, t10, t11;
+};
+
+// The head of the block whose register words are w0, w1, w2 and w3 (w3's top byte taken as 0).
+inline BlockHead MakeHead(const Twofish_key* xkey, uint32_t w0, uint32_t w1, uint32_t w2,
+                          uint32_t w3) {
+  const uint32_t* K = xkey->K;
+  BlockHead h;
+  h.a = w0 ^ K[0];
+  h.b = w1 ^ K[1];
+  uint32_t t0 = G0(xkey, h.a);
+  uint32_t t1 = G1(xkey, h.b);
+  h.c1 = Ror32((w2 ^ K[2]) ^ (t0 + t1 + K[8]), 1);
+  h.e = Rol32(w3 ^ K[3], 1) ^ (t0 + 2 * t1 + K[9]);
+  // x changes the bits 0 and 25 to 31 of the last word after the first round.
+  h.p = xkey->s[2][(h.e >> 8) & 0xFF] ^ xkey->s[3][(h.e >> 16) & 0xFF];
+  uint32_t t0b = G0(xkey, h.c1);
+  h.t10 = t0b + K[10];
+  h.t11 = t0b + K[11];
+  return h;
+}
+
+}  // namespace
+
+void Twofish_cfb8_encrypt(const Twofish_key* xkey, const unsigned char reg[16],
+                          const unsigned char* in, unsigned char* out, int n) {
+  const uint32_t* K = xkey->K;
+  uint32_t w0 = Get32(reg), w1 = Get32(reg + 4), w2 = Get32(reg + 8), w3 = Get32(reg + 12);
+  uint32_t x = w3 >> 24;
+  BlockHead head = MakeHead(xkey, w0, w1, w2, w3 & 0x00FFFFFFu);
+  for (int i = 0; i < n; ++i) {
+    // The first two rounds, finished with the register's last byte x; the last word's rotation
+    // by one moves x's top bit to bit 0.
+    uint32_t d = head.e ^ (x << 25) ^ (x >> 7);
+    uint32_t t1 = xkey->s[0][d >> 24] ^ xkey->s[1][d & 0xFF] ^ head.p;
+    uint32_t a = Ror32(head.a ^ (head.t10 + t1), 1);
+    uint32_t b = Rol32(head.b, 1) ^ (head.t11 + 2 * t1);
+    uint32_t c = head.c1;
+    // The next block's register but its last byte, which this block makes: its head is made
+    // meanwhile.
+    const uint32_t n0 = (w0 >> 8) | (w1 << 24);
+    const uint32_t n1 = (w1 >> 8) | (w2 << 24);
+    const uint32_t n2 = (w2 >> 8) | (w3 << 24);
+    const uint32_t n3 = w3 >> 8;
+    const BlockHead next = MakeHead(xkey, n0, n1, n2, n3);
+    for (int r = 2; r < 14; r += 2) {
+      uint32_t t0 = G0(xkey, a);
+      t1 = G1(xkey, b);
+      c = Ror32(c ^ (t0 + t1 + K[8 + 2 * r]), 1);
+      d = Rol32(d, 1) ^ (t0 + 2 * t1 + K[9 + 2 * r]);
+      t0 = G0(xkey, c);
+      t1 = G1(xkey, d);
+      a = Ror32(a ^ (t0 + t1 + K[10 + 2 * r]), 1);
+      b = Rol32(b, 1) ^ (t0 + 2 * t1 + K[11 + 2 * r]);
+    }
+    c = Ror32(c ^ (G0(xkey, a) + G1(xkey, b) + K[36]), 1);
+    x = (in[i] ^ c ^ K[4]) & 0xFF;
+    out[i] = static_cast<unsigned char>(x);
+    w0 = n0;
+    w1 = n1;
+    w2 = n2;
+    w3 = n3 | (x << 24);
+    head = next;
+  }
+}
+
 void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out) {
   const uint32_t* K = xkey->K;
   uint32_t c = Get32(in) ^ K[4];

@@ -32,6 +32,15 @@ unsigned char Twofish_encrypt_first_byte(const Twofish_key* xkey, const unsigned
 void Twofish_encrypt_first_bytes_x4(const Twofish_key* xkey, const unsigned char* const in[4],
                                     unsigned char out[4]);
 
+// 8-bit cipher feedback encryption of n bytes of in into out (which may not overlap), starting
+// from the 16-byte register reg: each output byte is the input byte xored with the first byte
+// of the register's encryption, and then enters the register from the right, the register's
+// first byte leaving it. The register stays in four words, and the first two rounds of each
+// block, which need only the register's first 15 bytes and a few steps for its last, are
+// computed while the block before is still under way.
+void Twofish_cfb8_encrypt(const Twofish_key* xkey, const unsigned char reg[16],
+                          const unsigned char* in, unsigned char* out, int n);
+
 // Writes "\nTwofish fatal error: <msg>\nProcess terminated\n" to standard error and ends the
 // process with exit status 3.
 [[noreturn]] void Twofish_fatal(const char* msg);

@@ -74,21 +74,11 @@ const Twofish_key& MessageKey(const String& keyText) {
   return cache.Get(keyText);
 }
 
-// 8-bit cipher feedback over n bytes of in into out. The register before byte i is the last 16
-// ciphertext bytes, so from byte 16 on it is read in place from the ciphertext itself; the first
-// 16 bytes run on a staging buffer that holds the encrypted initial block followed by the first
-// ciphertext bytes. Only the first byte of each register's encryption is used.
+// 8-bit cipher feedback over n bytes of in into out, from the encrypted initial block in
+// staging.
 void EncryptFeedback(const Twofish_key& key, const unsigned char* in, unsigned char* out, int n,
-                     unsigned char* staging) {
-  int head = n < kBlockSize ? n : kBlockSize;
-  for (int i = 0; i < head; ++i) {
-    out[i] = static_cast<unsigned char>(in[i] ^ Twofish_encrypt_first_byte(&key, staging + i));
-    staging[kBlockSize + i] = out[i];
-  }
-  for (int i = kBlockSize; i < n; ++i) {
-    out[i] =
-        static_cast<unsigned char>(in[i] ^ Twofish_encrypt_first_byte(&key, out + i - kBlockSize));
-  }
+                     const unsigned char* staging) {
+  Twofish_cfb8_encrypt(&key, staging, in, out, n);
 }
 
 // Decrypting, every register is known in advance (it is made of ciphertext only), so four

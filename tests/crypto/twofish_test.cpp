@@ -183,6 +183,40 @@ TEST_F(TwofishTest, FirstBytesMatchTheWholeBlock) {
   }
 }
 
+// The feedback encryption, which keeps its register in words and starts each block's first
+// rounds early, against its definition: a 16-byte register of whole-block encryptions, every
+// register byte value reaching the last position.
+TEST_F(TwofishTest, FeedbackEncryptionMatchesTheByteRegister) {
+  std::mt19937 rng(777);
+  for (int keyLen : {0, 16, 32}) {
+    unsigned char key[32];
+    for (unsigned char& b : key) b = static_cast<unsigned char>(rng());
+    Twofish_key xkey;
+    Twofish_prepare_key(key, keyLen, &xkey);
+    for (int n : {0, 1, 2, 15, 16, 17, 31, 687, 2000}) {
+      SCOPED_TRACE(testing::Message() << "key " << keyLen << ", length " << n);
+      std::vector<unsigned char> in(static_cast<size_t>(n));
+      for (unsigned char& b : in) b = static_cast<unsigned char>(rng());
+      unsigned char start[16];
+      for (unsigned char& b : start) b = static_cast<unsigned char>(rng());
+      std::vector<unsigned char> want(in.size());
+      unsigned char reg[16];
+      std::memcpy(reg, start, sizeof reg);
+      for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char block[16];
+        Twofish_encrypt(&xkey, reg, block);
+        want[i] = static_cast<unsigned char>(in[i] ^ block[0]);
+        std::memmove(reg, reg + 1, 15);
+        reg[15] = want[i];
+      }
+      std::vector<unsigned char> got(in.size() + 1, 0xA5);
+      Twofish_cfb8_encrypt(&xkey, start, in.data(), got.data(), n);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
+      EXPECT_EQ(got[in.size()], 0xA5) << "wrote past the end";
+    }
+  }
+}
+
 TEST(TwofishDeathTest, FailuresEndTheProcessWithStatus3) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Twofish_fatal("boom"), ::testing::ExitedWithCode(3),
