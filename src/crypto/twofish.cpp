@@ -206,6 +206,20 @@ inline uint32_t G1(const Twofish_key* k, uint32_t x) {
          k->s[3][(x >> 16) & 0xFF];
 }
 
+// Rounds r and r + 1: the first changes c and d by a and b, the second a and b by c and d.
+inline void RoundPair(const Twofish_key* xkey, int r, uint32_t& a, uint32_t& b, uint32_t& c,
+                      uint32_t& d) {
+  const uint32_t* K = xkey->K;
+  uint32_t t0 = G0(xkey, a);
+  uint32_t t1 = G1(xkey, b);
+  c = Ror32(c ^ (t0 + t1 + K[8 + 2 * r]), 1);
+  d = Rol32(d, 1) ^ (t0 + 2 * t1 + K[9 + 2 * r]);
+  t0 = G0(xkey, c);
+  t1 = G1(xkey, d);
+  a = Ror32(a ^ (t0 + t1 + K[10 + 2 * r]), 1);
+  b = Rol32(b, 1) ^ (t0 + 2 * t1 + K[11 + 2 * r]);
+}
+
 void CheckKnownAnswer(const unsigned char* key, int len, const unsigned char* plain,
                       const unsigned char* cipher) {
   Twofish_key xkey;
@@ -367,16 +381,7 @@ void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned 
   uint32_t b = Get32(in + 4) ^ K[1];
   uint32_t c = Get32(in + 8) ^ K[2];
   uint32_t d = Get32(in + 12) ^ K[3];
-  for (int r = 0; r < 16; r += 2) {
-    uint32_t t0 = G0(xkey, a);
-    uint32_t t1 = G1(xkey, b);
-    c = Ror32(c ^ (t0 + t1 + K[8 + 2 * r]), 1);
-    d = Rol32(d, 1) ^ (t0 + 2 * t1 + K[9 + 2 * r]);
-    t0 = G0(xkey, c);
-    t1 = G1(xkey, d);
-    a = Ror32(a ^ (t0 + t1 + K[10 + 2 * r]), 1);
-    b = Rol32(b, 1) ^ (t0 + 2 * t1 + K[11 + 2 * r]);
-  }
+  for (int r = 0; r < 16; r += 2) RoundPair(xkey, r, a, b, c, d);
   Put32(c ^ K[4], out);
   Put32(d ^ K[5], out + 4);
   Put32(a ^ K[6], out + 8);
@@ -488,16 +493,7 @@ void Twofish_cfb8_encrypt(const Twofish_key* xkey, const unsigned char reg[16],
     const uint32_t n2 = (w2 >> 8) | (w3 << 24);
     const uint32_t n3 = w3 >> 8;
     const BlockHead next = MakeHead(xkey, n0, n1, n2, n3);
-    for (int r = 2; r < 14; r += 2) {
-      uint32_t t0 = G0(xkey, a);
-      t1 = G1(xkey, b);
-      c = Ror32(c ^ (t0 + t1 + K[8 + 2 * r]), 1);
-      d = Rol32(d, 1) ^ (t0 + 2 * t1 + K[9 + 2 * r]);
-      t0 = G0(xkey, c);
-      t1 = G1(xkey, d);
-      a = Ror32(a ^ (t0 + t1 + K[10 + 2 * r]), 1);
-      b = Rol32(b, 1) ^ (t0 + 2 * t1 + K[11 + 2 * r]);
-    }
+    for (int r = 2; r < 14; r += 2) RoundPair(xkey, r, a, b, c, d);
     c = Ror32(c ^ (G0(xkey, a) + G1(xkey, b) + K[36]), 1);
     x = (in[i] ^ c ^ K[4]) & 0xFF;
     out[i] = static_cast<unsigned char>(x);
