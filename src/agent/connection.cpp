@@ -340,8 +340,6 @@ struct ListeningSocket {
   // One thread accepts at a time; the others do not queue up on the socket's own lock in the
   // kernel.
   std::atomic<bool> busy{false};
-  // The connections that threads have taken from the sockets, refused ones included.
-  std::atomic<unsigned long long> taken{0};
   // Set while a thread watches the socket for the next connection.
   std::atomic<bool> watched{false};
   std::vector<int> fds;  // guarded by mutex
@@ -380,7 +378,6 @@ Taken TakeWaiting(ThreadParams& taken) {
         result = AcceptConnection(listening.fds[(first + i) % count], taken, err);
         // Counted before the lock is released, so a drain that follows a withdrawal sees it.
         if (result > 0) CountConnectionStarted();
-        if (result >= 0) listening.taken.fetch_add(1, std::memory_order_relaxed);
         // The next socket is tried only when this one's queue is empty.
         if (result >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) break;
       }
@@ -513,10 +510,6 @@ void WithdrawListeningSocket() {
   listening.fds.clear();
   eventfd_t ignored = 0;
   eventfd_read(listening.withdrawFd, &ignored);
-}
-
-unsigned long long ConnectionsTakenByThreads() {
-  return Listening().taken.load(std::memory_order_relaxed);
 }
 
 bool ListeningSocketWatched() { return Listening().watched.load(std::memory_order_acquire); }

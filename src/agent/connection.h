@@ -42,7 +42,3 @@ void WithdrawListeningSocket();
 // Whether a connection thread is watching the listening socket now: it takes the next
 // connection itself, so the main loop need not hurry to hand it over.
 bool ListeningSocketWatched();
-
-// How many connections the connection threads have taken from the listening sockets so far,
-// refused ones included.
-unsigned long long ConnectionsTakenByThreads();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -357,42 +356,10 @@ bool ShortageAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// The connections waiting on the listening socket listenFd to be accepted; kAcceptBatch when the
-// kernel does not tell.
-int AcceptQueueLength(int listenFd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return kAcceptBatch;
-  // For a listening socket the kernel reports its accept queue's length here.
-  return static_cast<int>(info.tcpi_unacked);
-}
-
-// Waits kHandOverDelay and returns, for each socket of pfds, how many of the connections that
-// were waiting on it when the wait began are still waiting (at most kAcceptBatch): the
-// connection threads take the others, and those that arrive meanwhile are theirs to take
-// first. The accept queue is served in order, so these are the ones at its head.
-std::vector<int> ConnectionsLeftWaiting(const std::vector<pollfd>& pfds) {
-  std::vector<int> waiting;
-  for (const pollfd& pfd : pfds) waiting.push_back(AcceptQueueLength(pfd.fd));
-  // Read after the queues: a connection taken in between is not counted as taken meanwhile, so
-  // the result is never too small.
-  const unsigned long long takenBefore = ConnectionsTakenByThreads();
-  std::this_thread::sleep_for(kHandOverDelay);
-  long long takenMeanwhile = static_cast<long long>(ConnectionsTakenByThreads() - takenBefore);
-  // The threads' takes are not told apart by socket: they are set against the sockets in turn.
-  std::vector<int> left;
-  for (int queued : waiting) {
-    const long long stillWaiting = std::max(0LL, queued - takenMeanwhile);
-    takenMeanwhile = std::max(0LL, takenMeanwhile - queued);
-    left.push_back(static_cast<int>(std::min<long long>(stillWaiting, kAcceptBatch)));
-  }
-  return left;
-}
-
-// Accepts the connections waiting on the listening socket, at most limit, and hands each on.
-// false after a fatal accept error (reported).
-bool AcceptWaiting(int listenFd, int limit = kAcceptBatch) {
-  for (int accepted = 0; accepted < limit; ++accepted) {
+// Accepts the connections waiting on the listening socket, at most kAcceptBatch, and hands
+// each on. false after a fatal accept error (reported).
+bool AcceptWaiting(int listenFd) {
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     ThreadParams admitted;
     int err = 0;
     int result = AcceptConnection(listenFd, admitted, err);
@@ -564,13 +531,15 @@ int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** en
       continue;
     }
     if (wakeFds[0] >= 0) pfds.pop_back();
-    // A connection thread is watching the socket or will be back for the next connection
-    // soon: it takes the connection without a hand-over, which costs two thread wake-ups.
-    const std::vector<int> limits = ListeningSocketWatched() || ReadConnectionCounters().active > 0
-                                        ? ConnectionsLeftWaiting(pfds)
-                                        : std::vector<int>(pfds.size(), kAcceptBatch);
-    for (size_t i = 0; i < pfds.size(); ++i) {
-      if (pfds[i].revents != 0 && limits[i] > 0 && !AcceptWaiting(pfds[i].fd, limits[i])) {
+    if (ListeningSocketWatched() || ReadConnectionCounters().active > 0) {
+      // A connection thread is watching the socket or will be back for the next connection
+      // soon: it takes the connection without a hand-over, which costs two thread wake-ups.
+      // This loop takes only what is still waiting after a moment, and wakes at most once per
+      // moment.
+      std::this_thread::sleep_for(kHandOverDelay);
+    }
+    for (const pollfd& pfd : pfds) {
+      if (pfd.revents != 0 && !AcceptWaiting(pfd.fd)) {
         WithdrawSocket();
         return 4;
       }
