@@ -211,8 +211,9 @@ TEST_F(TwofishTest, FeedbackEncryptionMatchesTheByteRegister) {
       }
       std::vector<unsigned char> got(in.size() + 1, 0xA5);
       Twofish_cfb8_encrypt(&xkey, start, in.data(), got.data(), n);
-      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
       EXPECT_EQ(got[in.size()], 0xA5) << "wrote past the end";
+      got.pop_back();
+      EXPECT_EQ(got, want);
     }
   }
 }
