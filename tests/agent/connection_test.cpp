@@ -55,10 +55,7 @@ class Connection : public ::testing::Test {
     // The connections of earlier tests have ended by now.
     ASSERT_TRUE(WaitForActive(0, 3000));
     before_ = ReadConnectionCounters();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client_ = fds[0];
-    ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
+    ASSERT_EQ(StartPair("127.0.0.1"), 1);
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -69,11 +66,20 @@ class Connection : public ::testing::Test {
     TJEVSettings settings = *CurrentSettings();
     settings.timeout = timeoutMs;
     PublishSettings(settings);
+    ASSERT_EQ(StartPair("127.0.0.1"), 1);
+  }
+
+  // Makes the fixture's client the end of a new socket pair whose other end StartConnection
+  // gets as a connection from peer; what StartConnection returned, -1 without a pair.
+  int StartPair(const char* peer) {
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    close(client_);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair failed";
+      return -1;
+    }
+    if (client_ >= 0) close(client_);
     client_ = fds[0];
-    ASSERT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.1"))), 1);
+    return StartConnection(fds[1], IpAddress::V4(inet_addr(peer)));
   }
 
   void Send(const std::string& bytes) {
@@ -264,11 +270,7 @@ TEST_F(Connection, AThreadThatCannotStartClosesItsConnectionAndTheNextIsServed) 
   ASSERT_TRUE(WaitForActive(0, 3000));
 
   FailNextConnectionThread(EAGAIN);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  close(client_);
-  client_ = fds[0];
-  EXPECT_EQ(StartConnection(fds[1], IpAddress::V4(inet_addr("127.0.0.2"))), 0);
+  EXPECT_EQ(StartPair("127.0.0.2"), 0);
   EXPECT_EQ(ReadConnectionCounters().active, 0);
   // The peer sees its connection closed without a reply, at once, not after an idle limit.
   EXPECT_EQ(ReadUntilClosed(500, closed), "");
