@@ -241,7 +241,9 @@ TEST_F(UpgradeTest, AnUploadThatIsNoWorkingAgentLeavesTheOldAgentServing) {
         WaitUntil([&] { return CountOf(Console(), "Upgrade refused: ") == refused; }, 15000))
         << Console();
     EXPECT_NE(Console().find(line), std::string::npos) << Console();
-    EXPECT_NE(ReadFile("bad.log").find(line), std::string::npos);
+    // The log's line is written just after the console's.
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile("bad.log").find(line) != std::string::npos; }, 5000));
     EXPECT_EQ(WaitForExit(0), -1) << "the old agent ended";
     EXPECT_FALSE(Ask("GetInfo").empty());
     EXPECT_TRUE(ReadFile(agentPath) == before) << "the agent's executable was replaced";
