@@ -26,10 +26,28 @@ int32_t StepAbove(int32_t n) { return (n / kStep) * kStep + kStep; }
   std::abort();
 }
 
-void* Resize(void* p, size_t bytes) {
-  void* grown = std::realloc(p, bytes);
-  if (grown == nullptr) std::abort();
-  return grown;
+// Blocks up to this size come from the C library's per-thread cache when they are allocated
+// and freed with malloc and free; realloc and calloc always take an arena's lock, which the
+// connection threads then queue for.
+constexpr size_t kThreadCachedBytes = 1024;
+
+// The block p of oldBytes, resized to bytes with its first bytes kept.
+void* Resize(void* p, size_t oldBytes, size_t bytes) {
+  if (p != nullptr && (oldBytes > kThreadCachedBytes || bytes > kThreadCachedBytes)) {
+    void* grown = std::realloc(p, bytes);
+    if (grown == nullptr) std::abort();
+    return grown;
+  }
+  void* fresh = std::malloc(bytes);
+  if (fresh == nullptr) std::abort();
+  // Hides where the block came from, so that the compiler does not fold this malloc and the
+  // caller's zeroing into a calloc, which would take the arena's lock again.
+  asm volatile("" : "+r"(fresh));
+  if (p != nullptr) {
+    std::memcpy(fresh, p, oldBytes < bytes ? oldBytes : bytes);
+    std::free(p);
+  }
+  return fresh;
 }
 
 bool IsAsciiAlnum(char c) {
@@ -143,7 +161,8 @@ char* String::prAllocMem(int n) {
     return nullptr;
   }
   const int32_t newCapacity = fixedCapacity ? n : StepAbove(n);
-  buffer = static_cast<char*>(Resize(buffer, static_cast<size_t>(newCapacity)));
+  buffer = static_cast<char*>(
+      Resize(buffer, static_cast<size_t>(capacity), static_cast<size_t>(newCapacity)));
   if (newCapacity > capacity) {
     std::memset(buffer + capacity, 0, static_cast<size_t>(newCapacity - capacity));
   }
@@ -380,7 +399,7 @@ void TStrList::Add(const String& s) {
   if (count >= capacity) prAllocMem(count + 1);
   char* copy = nullptr;
   if (s.Length() > 0) {
-    copy = static_cast<char*>(Resize(nullptr, static_cast<size_t>(s.Length())));
+    copy = static_cast<char*>(Resize(nullptr, 0, static_cast<size_t>(s.Length())));
     std::memcpy(copy, s.Data(), static_cast<size_t>(s.Length()));
   }
   items[count] = copy;
@@ -425,9 +444,11 @@ void TStrList::prAllocMem(int n) {
   }
   if (n <= capacity) return;
   const int32_t newCapacity = StepAbove(n);
-  items = static_cast<char**>(Resize(items, static_cast<size_t>(newCapacity) * sizeof(*items)));
+  const size_t had = static_cast<size_t>(capacity);
+  const size_t wants = static_cast<size_t>(newCapacity);
+  items = static_cast<char**>(Resize(items, had * sizeof(*items), wants * sizeof(*items)));
   lengths =
-      static_cast<int32_t*>(Resize(lengths, static_cast<size_t>(newCapacity) * sizeof(*lengths)));
+      static_cast<int32_t*>(Resize(lengths, had * sizeof(*lengths), wants * sizeof(*lengths)));
   for (int32_t k = capacity; k < newCapacity; ++k) {
     items[k] = nullptr;
     lengths[k] = 0;
