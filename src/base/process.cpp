@@ -142,7 +142,8 @@ struct ChildPlan {
   std::vector<std::string> programs;  // the files to try in order
   std::vector<char*> shellArgv;       // "/bin/sh", the file, the other words, null
   bool redirect = true;
-  const char* inPath = "/dev/null";
+  const char* inPath = "/dev/null";  // null: the agent's own standard input
+  bool thirdOnOut = false;           // descriptor 3 shares the output file too
   const char* outPath = "/dev/null";
   const char* errPath = "/dev/null";
   const char* workDir = nullptr;
@@ -214,7 +215,7 @@ class SpawnSetup {
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (plan.redirect) {
       constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
-      Put(STDIN_FILENO, OpenStream(plan.inPath, O_RDONLY));
+      if (plan.inPath != nullptr) Put(STDIN_FILENO, OpenStream(plan.inPath, O_RDONLY));
       const int out = OpenStream(plan.outPath, kWrite);
       Put(STDOUT_FILENO, out);
       // One file named for both output streams is shared, so neither overwrites the other.
@@ -234,8 +235,13 @@ class SpawnSetup {
         posix_spawn_file_actions_addfchdir_np(&actions_, dir);
       }
     }
+    int firstClosed = STDERR_FILENO + 1;
+    if (plan.redirect && plan.thirdOnOut) {
+      posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, firstClosed);
+      ++firstClosed;
+    }
     // Every descriptor the agent opens is close-on-exec; this also covers one that is not.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -498,6 +504,23 @@ int RunShellCommand(const char* text) {
   const int failure = StartRecorded(plan, true, pid);
   if (failure == ECANCELED || IsStartFailure(failure)) return -1;
   if (failure != 0) return kShellFailureStatus << 8;
+  int status = 0;
+  if (CollectChild(pid, true, status) != 1) return -1;
+  return status;
+}
+
+int RunWithOutput(std::vector<std::string> words, const char* outPath) {
+  ChildPlan plan;
+  plan.words = std::move(words);
+  FillVectors(plan);
+  plan.inPath = nullptr;
+  plan.outPath = outPath;
+  plan.errPath = outPath;
+  plan.thirdOnOut = true;
+  pid_t pid = -1;
+  const int failure = StartRecorded(plan, true, pid);
+  if (failure == ECANCELED || IsStartFailure(failure)) return -1;
+  if (failure != 0) return kNotRun;
   int status = 0;
   if (CollectChild(pid, true, status) != 1) return -1;
   return status;

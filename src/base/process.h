@@ -51,6 +51,14 @@ int SystemEx(const char* cmdline, const char* workDir, int timeoutMs, int& exitC
 // no other descriptor of the agent.
 int RunShellCommand(const char* text);
 
+// Runs words (the first the program, found and run as execvp would find and run it) with
+// standard output, standard error and descriptor 3 on the file at outPath, emptied first, as
+// RunShellCommand runs "WORDS 1>OUT 2>&1 3>&1" but without the shell in between: the program's
+// wait status, -1 when no child could be created, or kNotRun when the program could not be
+// run (not there, not executable), for which the shell would have said why.
+constexpr int kNotRun = -2;
+int RunWithOutput(std::vector<std::string> words, const char* outPath);
+
 // text as one shell word: in single quotes, each ' written as '\''.
 String QuoteShellWord(const String& text);
 

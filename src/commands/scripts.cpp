@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fileutils.h"
 #include "base/handles.h"
 #include "base/process.h"
-#include "commands/files.h"  // RefuseDisabledTest
+#include "commands/files.h"      // RefuseDisabledTest
+#include "config/config_file.h"  // ToStdString, FromStdString
 #include "config/output.h"
 #include "config/settings.h"
 #include "crypto/sha256.h"
@@ -77,12 +79,6 @@ bool AppendLine(std::string& text, const String& line) {
   if (text.size() + static_cast<size_t>(line.Length()) + 2 > kMaxOutputBytes) return false;
   text.append(line.Data(), static_cast<size_t>(line.Length())).append("\r\n");
   return true;
-}
-
-String ToString(const std::string& text) {
-  String s;
-  s.CopyData(text.data(), static_cast<int>(text.size()));
-  return s;
 }
 
 // The result line (the first that begins with "scriptres:", else the last non-empty one) and
@@ -182,12 +178,20 @@ UniqueFile RunScript(const ConfiguredScript& script, const String* arg, TempFile
     reply.SetResult("301") += "cannot get temp file";
     return nullptr;
   }
-  String command = QuoteShellWord(script.path);
-  if (arg != nullptr) (command += " ") += QuoteShellWord(*arg);
   // Standard output, standard error and descriptor 3 share the one file, in the order written.
-  ((command += " 1>") += QuoteShellWord(output.path)) += " 2>&1 3>&1";
-  command.SetZero();
-  if (RunShellCommand(command.Data()) == -1) {
+  // The script is started directly, as the shell would start it; only one that cannot be run
+  // goes through the shell, which then writes why into the file.
+  std::vector<std::string> words{ToStdString(script.path)};
+  if (arg != nullptr) words.push_back(ToStdString(*arg));
+  int status = RunWithOutput(std::move(words), output.path);
+  if (status == kNotRun) {
+    String command = QuoteShellWord(script.path);
+    if (arg != nullptr) (command += " ") += QuoteShellWord(*arg);
+    ((command += " 1>") += QuoteShellWord(output.path)) += " 2>&1 3>&1";
+    command.SetZero();
+    status = RunShellCommand(command.Data());
+  }
+  if (status == -1) {
     reply.SetResult("301") += "Cannot execute script";
     return nullptr;
   }
@@ -266,7 +270,7 @@ void ProcessTest_ShellScript(const CXRequest& parameters, JEVReply& reply,
   ReadScriptResults(file.get(), wanted, result, lines);
   reply.SetResult("200");
   reply.AddStringParam(result, 1);
-  reply.AddStringParam(ToString(lines), 1);
+  reply.AddStringParam(FromStdString(lines), 1);
 }
 
 void ProcessTest_External(const CXRequest& parameters, JEVReply& reply,
@@ -322,7 +326,7 @@ void ProcessInfo_ProcessesList(const CXRequest&, JEVReply& reply) {
     if (line.Length() > 0 && !AppendLine(list, line)) break;
   }
   reply.SetResult("200");
-  reply.AddStringParam(ToString(list), 1);
+  reply.AddStringParam(FromStdString(list), 1);
 }
 
 void ProcessTest_Process(const CXRequest& parameters, JEVReply& reply) {

@@ -314,6 +314,34 @@ TEST_F(ScriptsTest, ConfiguredScriptsContracts) {
   EXPECT_EQ(Ask("GetProcessesList"), (Lines{"301", "ProcList script doesn't exist"}));
 }
 
+// A script is run as the shell would run it: its output, errors and descriptor 3 in one file in
+// the order written; a file without "#!" read by the shell; one that cannot be run reported in
+// the shell's own words.
+TEST_F(ScriptsTest, ConfiguredScriptsRunAsTheShellWouldRunThem) {
+  struct RunCase {
+    std::string text;
+    mode_t mode;
+    std::string reply;  // found in GetProcessesList's list
+  };
+  const RunCase kCases[] = {
+      {"#!/bin/sh\necho one\necho two >&2\necho three >&3\n", 0700,
+       Escaped("one\r\ntwo\r\nthree\r\n")},
+      {"echo plain shell text\n", 0700, Escaped("plain shell text\r\n")},
+      {"#!/bin/sh\necho never\n", 0600, "Permission denied"},
+  };
+  const std::string list = PathOf("list.sh");
+  ASSERT_NO_FATAL_FAILURE(StartAgent("proclistscript=" + list + "\n"));
+  for (const RunCase& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile("list.sh", c.text);
+    ::chmod(list.c_str(), c.mode);
+    Lines reply = Ask("GetProcessesList");
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0], "200");
+    EXPECT_NE(reply[1].find(c.reply), std::string::npos) << reply[1];
+  }
+}
+
 // The words of the command line of p, each followed by a blank.
 std::string CommandLineOf(pid_t p) {
   std::ifstream in("/proc/" + std::to_string(p) + "/cmdline", std::ios::binary);
@@ -373,11 +401,13 @@ TEST_F(ScriptsTest, TheStopEndsEveryProgramStillRunningAndDeletesItsFiles) {
     }
     // Ten sleeps, and the two loops that left their session.
     std::vector<pid_t> started;
+    int sleeps = 0;
+    int loops = 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
       started = DescendantsOf(agent);
-      int sleeps = 0;
-      int loops = 0;
+      sleeps = 0;
+      loops = 0;
       for (pid_t p : started) {
         std::string cmdline = CommandLineOf(p);
         sleeps += cmdline == "sleep 3600 ";
@@ -386,7 +416,7 @@ TEST_F(ScriptsTest, TheStopEndsEveryProgramStillRunningAndDeletesItsFiles) {
       if ((sleeps == 10 && loops == 2) || Clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GE(started.size(), 22u) << "not every program started";
+    ASSERT_TRUE(sleeps == 10 && loops == 2) << "not every program started";
 
     if (std::string(way) == "SIGTERM") {
       ASSERT_EQ(::kill(agent, SIGTERM), 0);
