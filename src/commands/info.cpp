@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -95,31 +96,53 @@ void ListAndMarks(const TJEVSettings& settings, const NamedSwitch* items, int co
   }
 }
 
+// Appends the line name + value (encode != 0: with the line-break escapes) straight to the
+// reply, as AddStringParam would add it.
 void AddNamed(JEVReply& reply, const char* name, const String& value, int encode) {
-  String line = name;
-  line += encode ? jevEncodeStrings(value) : value;
-  reply.AddStringParam(line, 0);
+  reply.CommandSeparatorCheck();
+  reply += name;
+  if (encode != 0 && (value.Pos('\r') != 0 || value.Pos('\n') != 0)) {
+    reply += jevEncodeStrings(value);
+  } else {
+    reply += value;
+  }
+  reply.AddChar('\n');
+}
+
+void AddNamed(JEVReply& reply, const char* name, const char* value) {
+  reply.CommandSeparatorCheck();
+  reply += name;
+  reply += value;
+  reply.AddChar('\n');
+}
+
+// name + the decimal digits of value ("%d").
+void AddNamed(JEVReply& reply, const char* name, int value) {
+  char digits[16];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits) - 1, value);
+  *r.ptr = '\0';
+  AddNamed(reply, name, digits);
 }
 
 void AddStatusLines(const TJEVSettings& settings, JEVReply& reply) {
   reply.SetResult("200");
-  reply.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
-  reply.AddVarParams("%s=%s", "AgentPlatform", AgentStatus.AgentPlatform);
-  reply.AddVarParams("%s=%s", "AgentVersion", AgentStatus.AgentVersion);
-  reply.AddVarParams("%s=%s", "AgentDeveloper", AgentStatus.AgentDeveloper);
-  reply.AddVarParams("Service=%s", Flag(AgentStatus.Service));
-  reply.AddVarParams("Active=%s", Flag(AgentStatus.Active));
+  AddNamed(reply, "AgentName=", AgentStatus.AgentName);
+  AddNamed(reply, "AgentPlatform=", AgentStatus.AgentPlatform);
+  AddNamed(reply, "AgentVersion=", AgentStatus.AgentVersion);
+  AddNamed(reply, "AgentDeveloper=", AgentStatus.AgentDeveloper);
+  AddNamed(reply, "Service=", Flag(AgentStatus.Service));
+  AddNamed(reply, "Active=", Flag(AgentStatus.Active));
   ConnectionCounters counters = ReadConnectionCounters();
-  reply.AddVarParams("ActiveConnections=%d", counters.active);
-  reply.AddVarParams("OpenedConnections=%d", counters.opened);
-  reply.AddVarParams("FailedConnections=%d", counters.failed);
+  AddNamed(reply, "ActiveConnections=", counters.active);
+  AddNamed(reply, "OpenedConnections=", counters.opened);
+  AddNamed(reply, "FailedConnections=", counters.failed);
 
   String tests, testMarks;
   ListAndMarks(settings, kTests, static_cast<int>(std::size(kTests)), tests, testMarks);
   AddNamed(reply, "Available tests=", tests, 1);
   AddNamed(reply, "Enabled tests=", testMarks, 0);
-  reply.AddVarParams("%s=%d", "Port", settings.port);
-  reply.AddVarParams("%s=%d", "Timeout", settings.timeout);
+  AddNamed(reply, "Port=", settings.port);
+  AddNamed(reply, "Timeout=", settings.timeout);
   AddNamed(reply, "Comment=", settings.comment, 0);
   String actions, actionMarks;
   ListAndMarks(settings, kActions, static_cast<int>(std::size(kActions)), actions, actionMarks);
@@ -128,14 +151,14 @@ void AddStatusLines(const TJEVSettings& settings, JEVReply& reply) {
 
   utsname host;
   if (::uname(&host) != 0) return;
-  AddNamed(reply, "HostName=", host.nodename, 0);
+  AddNamed(reply, "HostName=", host.nodename);
   String os = host.sysname;
   os += " ";
   os += host.release;
   os += " ";
   os += host.version;
   AddNamed(reply, "RunningOS=", os, 0);
-  AddNamed(reply, "OSUpdates=", "not implemented", 0);
+  AddNamed(reply, "OSUpdates=", "not implemented");
 }
 
 // Stores one "name = value" setting into settings; unknown names are ignored (among them
@@ -219,18 +242,18 @@ void GetAgentSettings(const CXRequest& /*parameters*/, JEVReply& reply) {
   std::shared_ptr<const TJEVSettings> current = CurrentSettings();
   const TJEVSettings& settings = *current;
   AddStatusLines(settings, reply);
-  AddNamed(reply, "LogOkConn=", Flag(settings.logsuccess), 0);
-  AddNamed(reply, "LogBadConn=", Flag(settings.logfails), 0);
+  AddNamed(reply, "LogOkConn=", Flag(settings.logsuccess));
+  AddNamed(reply, "LogBadConn=", Flag(settings.logfails));
   AddNamed(reply, "OkLogFile=", settings.oklogfile, 0);
   AddNamed(reply, "BadLogFile=", settings.badlogfile, 0);
   // Servers read the settings and send them back whole with SetSettings, so the password
   // travels here too; the reply is encrypted and only a managing peer gets it.
   AddNamed(reply, "Password=", settings.password, 0);
-  AddNamed(reply, "IPFiltering=", Flag(settings.filteractive), 0);
+  AddNamed(reply, "IPFiltering=", Flag(settings.filteractive));
   AddNamed(reply, "IPFilterAddr=", settings.filterlist, 1);
   AddNamed(reply, "IPFilterMarks=", settings.filtermarks, 0);
-  AddNamed(reply, "AllowUpdates=", Flag(settings.allowupdates), 0);
-  AddNamed(reply, "AllowRManage=", Flag(settings.allowmanage), 0);
+  AddNamed(reply, "AllowUpdates=", Flag(settings.allowupdates));
+  AddNamed(reply, "AllowRManage=", Flag(settings.allowmanage));
   AddNamed(reply, "UpdateAddr=", settings.updateaddr, 0);
   AddNamed(reply, "ManageAddr=", settings.manageaddr, 0);
   AddNamed(reply, "ProgramsFile=", settings.programsfile, 0);
