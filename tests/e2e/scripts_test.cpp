@@ -416,10 +416,12 @@ TEST_F(ScriptsTest, TheStopEndsEveryProgramStillRunningAndDeletesItsFiles) {
       if ((sleeps == 10 && loops == 2) || Clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(sleeps == 10 && loops == 2) << "not every program started";
+    // Not fatal: the stop below must still end what did start, and the requests' threads must
+    // still be joined, or a failure here would leave the agent and its programs running.
+    EXPECT_TRUE(sleeps == 10 && loops == 2) << "not every program started";
 
     if (std::string(way) == "SIGTERM") {
-      ASSERT_EQ(::kill(agent, SIGTERM), 0);
+      EXPECT_EQ(::kill(agent, SIGTERM), 0);
       int status = 0;
       for (int i = 0; i < 750 && ::waitpid(agent, &status, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
