@@ -130,10 +130,10 @@ struct Peer {
   int port = 0;
 };
 
-// One passive check: "ZBXD\1", the key's length as 8 bytes little-endian, the key; the reply
-// comes in the same frame and the peer closes the connection. The value, or false when no
-// frame arrived.
-bool PeerAsk(int port, const std::string& key, std::string& value, int timeoutMs = 30000) {
+// Connects to the loopback port, sends request and reads what comes back until the server
+// closes, each step bounded by timeoutMs; false when the connection or the send failed.
+bool LoopbackExchange(int port, const std::string& request, std::string& got,
+                      int timeoutMs = 30000) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return false;
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -144,17 +144,26 @@ bool PeerAsk(int port, const std::string& key, std::string& value, int timeoutMs
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  got.clear();
+  char buf[4096];
+  for (ssize_t r; (r = ::recv(fd.Get(), buf, sizeof(buf), 0)) > 0;) got.append(buf, size_t(r));
+  return true;
+}
+
+// One passive check: "ZBXD\1", the key's length as 8 bytes little-endian, the key; the reply
+// comes in the same frame and the peer closes the connection. The value, or false when no
+// frame arrived.
+bool PeerAsk(int port, const std::string& key, std::string& value, int timeoutMs = 30000) {
   std::string frame = "ZBXD\x01";
   unsigned long long n = key.size();
   for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   frame += key;
-  if (::send(fd.Get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(frame.size())) {
-    return false;
-  }
   std::string got;
-  char buf[4096];
-  for (ssize_t r; (r = ::recv(fd.Get(), buf, sizeof(buf), 0)) > 0;) got.append(buf, size_t(r));
+  if (!LoopbackExchange(port, frame, got, timeoutMs)) return false;
   if (got.size() < 13 || got.compare(0, 5, "ZBXD\x01") != 0) return false;
   unsigned long long len = 0;
   for (int i = 7; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(got[5 + i]);
@@ -289,13 +298,15 @@ void KeepBest(Load& best, const Load& r, int round) {
 
 struct Pair {
   Pair(std::string what, std::function<bool(long long)> first,
-       std::function<bool(long long)> second, long long n, double goal, bool isAbsolute = false)
+       std::function<bool(long long)> second, long long n, double goal, bool isAbsolute = false,
+       pid_t tree = -1)
       : label(std::move(what)),
         jev(std::move(first)),
         peer(std::move(second)),
         requests(n),
         target(goal),
-        absolute(isAbsolute) {}
+        absolute(isAbsolute),
+        root(tree) {}
   std::string label;
   std::function<bool(long long)> jev;   // one request to the first agent
   std::function<bool(long long)> peer;  // one request to the second (empty: none)
@@ -352,19 +363,10 @@ void PrintPair(const Pair& p, const char* first, const char* second) {
 // One connection to the reference server: a request packet of 100 bytes in, its 20-byte
 // reply out, then the server closes.
 bool ReferenceAsk(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.Get() < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-  char packet[100] = {96, 0, 0, 0};
-  if (::send(fd.Get(), packet, sizeof(packet), MSG_NOSIGNAL) != sizeof(packet)) return false;
-  size_t got = 0;
-  char buf[64];
-  for (ssize_t r; (r = ::recv(fd.Get(), buf, sizeof(buf), 0)) > 0;) got += size_t(r);
-  return got == 20;
+  std::string packet(100, '\0');
+  packet[0] = 96;
+  std::string got;
+  return LoopbackExchange(port, packet, got) && got.size() == 20;
 }
 
 // Nanoseconds of one block of the cipher when each block's input is the one before it: the
@@ -568,8 +570,10 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs = {
       {"GetInfo / agent.ping", [&](long long) { return JevOk(jev, "GetInfo", {}); },
        peerKey("agent.ping"), count(30000), 80, true},
+      // How fast this machine's kernel serves a connection in this run, beside the absolute
+      // GetInfo target.
       {"reference server", [&](long long) { return ReferenceAsk(reference.port); }, nullptr,
-       count(30000), 0},
+       count(30000), 0, false, reference.pid},
       {"TEST-Process / proc.num[NAME]",
        [&](long long) {
          return JevOk(jev, "TEST-Process", {"", kProcessName});
@@ -592,9 +596,6 @@ int main(int argc, char** argv) {
   if (!havePeer) {
     for (Pair& p : pairs) p.peer = nullptr;
   }
-  // How fast this machine is in this run, for the absolute GetInfo target: the kernel's share of
-  // a connection, and the cipher's.
-  pairs[1].root = reference.pid;
   if (pairsPart) MeasurePairs(pairs, jev.pid, havePeer ? peer.pid : -1);
 
   std::vector<Pair> helperPairs = {

@@ -495,18 +495,29 @@ int SystemEx(const char* cmdline, const char* workDir, int timeoutMs, int& exitC
                    err);
 }
 
+namespace {
+
+// Starts the plan as a child that the agent's stop ends and waits for it without a time-out:
+// its wait status, -1 when no child could be created, or notRun when its program could not be
+// run.
+int StartAndWait(ChildPlan& plan, int notRun) {
+  pid_t pid = -1;
+  const int failure = StartRecorded(plan, true, pid);
+  if (failure == ECANCELED || IsStartFailure(failure)) return -1;
+  if (failure != 0) return notRun;
+  int status = 0;
+  if (CollectChild(pid, true, status) != 1) return -1;
+  return status;
+}
+
+}  // namespace
+
 int RunShellCommand(const char* text) {
   ChildPlan plan;
   plan.words = {"/bin/sh", "-c", text != nullptr ? text : ""};
   FillVectors(plan);
   plan.redirect = false;
-  pid_t pid = -1;
-  const int failure = StartRecorded(plan, true, pid);
-  if (failure == ECANCELED || IsStartFailure(failure)) return -1;
-  if (failure != 0) return kShellFailureStatus << 8;
-  int status = 0;
-  if (CollectChild(pid, true, status) != 1) return -1;
-  return status;
+  return StartAndWait(plan, kShellFailureStatus << 8);
 }
 
 int RunWithOutput(std::vector<std::string> words, const char* outPath) {
@@ -517,13 +528,7 @@ int RunWithOutput(std::vector<std::string> words, const char* outPath) {
   plan.outPath = outPath;
   plan.errPath = outPath;
   plan.thirdOnOut = true;
-  pid_t pid = -1;
-  const int failure = StartRecorded(plan, true, pid);
-  if (failure == ECANCELED || IsStartFailure(failure)) return -1;
-  if (failure != 0) return kNotRun;
-  int status = 0;
-  if (CollectChild(pid, true, status) != 1) return -1;
-  return status;
+  return StartAndWait(plan, kNotRun);
 }
 
 void EndRunningChildren(int graceMs) {

@@ -74,13 +74,6 @@ const Twofish_key& MessageKey(const String& keyText) {
   return cache.Get(keyText);
 }
 
-// 8-bit cipher feedback over n bytes of in into out, from the encrypted initial block in
-// staging.
-void EncryptFeedback(const Twofish_key& key, const unsigned char* in, unsigned char* out, int n,
-                     const unsigned char* staging) {
-  Twofish_cfb8_encrypt(&key, staging, in, out, n);
-}
-
 // Decrypting, every register is known in advance (it is made of ciphertext only), so four
 // positions are computed at a time with interleaved block encryptions.
 void DecryptFeedback(const Twofish_key& key, const unsigned char* in, unsigned char* out, int n,
@@ -106,7 +99,7 @@ void RunFeedback(const String& keyText, const unsigned char* in, unsigned char* 
   unsigned char staging[2 * kBlockSize];
   Twofish_encrypt(&key, kInitialBlock, staging);
   if (encrypt) {
-    EncryptFeedback(key, in, out, n, staging);
+    Twofish_cfb8_encrypt(&key, staging, in, out, n);
   } else {
     DecryptFeedback(key, in, out, n, staging);
   }

@@ -21,6 +21,21 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A connection to the agent's loopback port that sends nothing; an invalid one, with the test
+// failed, when it cannot be made.
+UniqueFd SilentConnection(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+    return UniqueFd();
+  }
+  return fd;
+}
+
 TEST_F(AgentTest, GetInfoLineByLine) {
   StartAgent("comment=first floor\ntcp=0\nsyslogaction=1\n");
   Lines lines = Ask("GetInfo");
@@ -183,15 +198,10 @@ TEST_F(AgentTest, RunningOutOfDescriptorsWaitsAndGoesOn) {
 
   // Silent connections until the agent has no descriptor left for the next one.
   std::vector<UniqueFd> held;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   bool reported = false;
   for (int i = 0; i < 60 && !reported; ++i) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    held.push_back(std::move(fd));
+    held.push_back(SilentConnection(port));
+    ASSERT_GE(held.back().Get(), 0);
     for (int waited = 0; waited < 200 && !reported; waited += 20) {
       reported = Console().find("Accept error: Too many open files") != std::string::npos;
       if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,15 +224,10 @@ TEST_F(AgentTest, RunningOutOfDescriptorsWaitsAndGoesOn) {
 // answered, round after round.
 TEST_F(AgentTest, ConnectionsAreServedWhileEveryThreadHoldsAConnection) {
   StartAgent("timeout=60000\n");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   std::vector<UniqueFd> held;
   for (int i = 0; i < 4; ++i) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    held.push_back(std::move(fd));
+    held.push_back(SilentConnection(port));
+    ASSERT_GE(held.back().Get(), 0);
   }
   for (int round = 0; round < 5; ++round) {
     std::atomic<int> answered{0};
