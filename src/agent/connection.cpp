@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -340,13 +341,17 @@ struct ListeningSocket {
   // One thread accepts at a time; the others do not queue up on the socket's own lock in the
   // kernel.
   std::atomic<bool> busy{false};
-  // Set while a thread watches the socket for the next connection.
-  std::atomic<bool> watched{false};
+  // The threads watching the socket for the next connection now, at most kWatchers.
+  std::atomic<int> watched{0};
+  // Connections the threads have taken off the sockets' queues, admitted or not.
+  std::atomic<unsigned long long> dequeued{0};
   std::vector<int> fds;  // guarded by mutex
   // The socket the next accept tries first, so that no socket's queue waits behind another's.
   std::atomic<size_t> next{0};
   // Readable while the main loop withdraws the socket: ends the watcher's wait.
   int withdrawFd = -1;
+  // Changed with fds, so that the watchers make their epoll sets again. Guarded by mutex.
+  unsigned long long generation = 0;
 };
 
 ListeningSocket& Listening() {
@@ -378,6 +383,7 @@ Taken TakeWaiting(ThreadParams& taken) {
         result = AcceptConnection(listening.fds[(first + i) % count], taken, err);
         // Counted before the lock is released, so a drain that follows a withdrawal sees it.
         if (result > 0) CountConnectionStarted();
+        if (result >= 0) listening.dequeued.fetch_add(1, std::memory_order_relaxed);
         // The next socket is tried only when this one's queue is empty.
         if (result >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) break;
       }
@@ -388,27 +394,81 @@ Taken TakeWaiting(ThreadParams& taken) {
   }
 }
 
-// Waits on the listening socket until a connection may be waiting, unless another thread is
-// watching it. true: try to take one; false: park. The wait is woken by a new connection or by
-// the main loop withdrawing the socket.
+// How many threads may watch the listening socket at a time. With one, a connection that
+// arrives while the watcher is serving waits for another thread to finish its own or for the
+// main loop's hand-over, which costs a wake-up of a parked thread. A new connection wakes only
+// one watcher. Three keep 16 busy clients served by four to seven threads at the least CPU per
+// request; more serve more requests a second but wake more threads.
+constexpr int kWatchers = 3;
+
+// A watching thread's epoll set: the eventfd of a withdrawal, which wakes every watcher, and the
+// listening sockets, whose new connections wake one. Made again when the sockets change.
+struct WatchSet {
+  WatchSet() = default;
+  WatchSet(const WatchSet&) = delete;
+  WatchSet& operator=(const WatchSet&) = delete;
+  ~WatchSet() {
+    if (fd >= 0) close(fd);
+  }
+  // false: no set could be made.
+  bool Follow(const ListeningSocket& listening) {
+    if (fd >= 0 && generation == listening.generation) return true;
+    if (fd >= 0) close(fd);
+    fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    epoll_event withdrawal{};
+    withdrawal.events = EPOLLIN;
+    withdrawal.data.fd = listening.withdrawFd;
+    bool made = epoll_ctl(fd, EPOLL_CTL_ADD, listening.withdrawFd, &withdrawal) == 0;
+    for (int sock : listening.fds) {
+      epoll_event arrival{};
+      arrival.events = EPOLLIN | EPOLLEXCLUSIVE;
+      arrival.data.fd = sock;
+      made = made && epoll_ctl(fd, EPOLL_CTL_ADD, sock, &arrival) == 0;
+    }
+    if (!made) {
+      close(fd);
+      fd = -1;
+      return false;
+    }
+    generation = listening.generation;
+    return true;
+  }
+  int fd = -1;
+  unsigned long long generation = 0;
+};
+
+// Waits on the listening socket until a connection may be waiting, unless kWatchers threads are
+// watching it. true: try to take one; false: park. The wait is woken by a new connection or
+// by the main loop withdrawing the socket.
 bool WatchListening() {
   ListeningSocket& listening = Listening();
-  if (listening.watched.exchange(true, std::memory_order_acquire)) return false;
+  if (listening.watched.fetch_add(1, std::memory_order_acquire) >= kWatchers) {
+    listening.watched.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  thread_local WatchSet set;
   bool ready = false;
   {
     std::shared_lock<std::shared_mutex> lock(listening.mutex);
     // Without the eventfd a withdrawal could not end the wait: the thread parks instead.
     if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised() &&
-        listening.withdrawFd >= 0 && !listening.fds.empty()) {
-      std::vector<pollfd> fds{{listening.withdrawFd, POLLIN, 0}};
-      for (int fd : listening.fds) fds.push_back({fd, POLLIN, 0});
-      int n = poll(fds.data(), fds.size(), -1);
+        listening.withdrawFd >= 0 && !listening.fds.empty() && set.Follow(listening)) {
+      epoll_event events[4];
+      int n = epoll_wait(set.fd, events, 4, -1);
       bool arrived = false;
-      for (size_t i = 1; i < fds.size(); ++i) arrived = arrived || (fds[i].revents & POLLIN) != 0;
-      ready = (n > 0 && fds[0].revents == 0 && arrived) || (n < 0 && errno == EINTR);
+      bool withdrawn = false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == listening.withdrawFd) {
+          withdrawn = true;
+        } else {
+          arrived = true;
+        }
+      }
+      ready = (n > 0 && !withdrawn && arrived) || (n < 0 && errno == EINTR);
     }
   }
-  listening.watched.store(false, std::memory_order_release);
+  listening.watched.fetch_sub(1, std::memory_order_release);
   return ready;
 }
 
@@ -498,6 +558,7 @@ void OfferListeningSockets(const std::vector<int>& fds) {
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
   if (listening.withdrawFd < 0) listening.withdrawFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listening.fds = fds;
+  ++listening.generation;
   listening.allowed.store(true, std::memory_order_release);
 }
 
@@ -508,11 +569,16 @@ void WithdrawListeningSocket() {
   eventfd_write(listening.withdrawFd, 1);
   std::unique_lock<std::shared_mutex> lock(listening.mutex);
   listening.fds.clear();
+  ++listening.generation;
   eventfd_t ignored = 0;
   eventfd_read(listening.withdrawFd, &ignored);
 }
 
-bool ListeningSocketWatched() { return Listening().watched.load(std::memory_order_acquire); }
+bool ListeningSocketWatched() { return Listening().watched.load(std::memory_order_acquire) > 0; }
+
+unsigned long long ConnectionsDequeued() {
+  return Listening().dequeued.load(std::memory_order_relaxed);
+}
 
 int StartConnection(int sock, const IpAddress& peer) {
   auto params = std::make_unique<ThreadParams>();

@@ -42,3 +42,6 @@ void WithdrawListeningSocket();
 // Whether a connection thread is watching the listening socket now: it takes the next
 // connection itself, so the main loop need not hurry to hand it over.
 bool ListeningSocketWatched();
+// How many connections the connection threads have taken off the listening sockets' queues
+// so far, admitted or refused.
+unsigned long long ConnectionsDequeued();

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -356,10 +358,26 @@ bool ShortageAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// Accepts the connections waiting on the listening socket, at most kAcceptBatch, and hands
-// each on. false after a fatal accept error (reported).
-bool AcceptWaiting(int listenFd) {
-  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+// How many connections wait in the queues of the readable sockets; kAcceptBatch for a queue
+// whose length the kernel does not tell.
+long long QueuedConnections(const std::vector<pollfd>& pfds) {
+  long long queued = 0;
+  for (const pollfd& pfd : pfds) {
+    if (pfd.revents == 0) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // For a listening socket the kernel reports its accept queue's length as tcpi_unacked.
+    const bool known = getsockopt(pfd.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                       info.tcpi_state == TCP_LISTEN;
+    queued += known ? static_cast<long long>(info.tcpi_unacked) : kAcceptBatch;
+  }
+  return queued;
+}
+
+// Accepts the connections waiting on the listening socket, at most allowance (less the number
+// taken), and hands each on. false after a fatal accept error (reported).
+bool AcceptWaiting(int listenFd, int& allowance) {
+  for (; allowance > 0; --allowance) {
     ThreadParams admitted;
     int err = 0;
     int result = AcceptConnection(listenFd, admitted, err);
@@ -531,15 +549,22 @@ int RunListener(ListeningSockets listeners, PidFile& pid, char** argv, char** en
       continue;
     }
     if (wakeFds[0] >= 0) pfds.pop_back();
+    int allowance = kAcceptBatch;
     if (ListeningSocketWatched() || ReadConnectionCounters().active > 0) {
       // A connection thread is watching the socket or will be back for the next connection
       // soon: it takes the connection without a hand-over, which costs two thread wake-ups.
-      // This loop takes only what is still waiting after a moment, and wakes at most once per
-      // moment.
+      // This loop wakes at most once per moment and takes only the connections that have waited
+      // all of it: the queues are first in, first out, so those are the ones queued before the
+      // moment that the threads have not taken meanwhile.
+      const long long queued = QueuedConnections(pfds);
+      const unsigned long long taken = ConnectionsDequeued();
       std::this_thread::sleep_for(kHandOverDelay);
+      const long long waited = queued - static_cast<long long>(ConnectionsDequeued() - taken);
+      allowance = static_cast<int>(std::clamp<long long>(waited, 0, kAcceptBatch));
     }
     for (const pollfd& pfd : pfds) {
-      if (pfd.revents != 0 && !AcceptWaiting(pfd.fd)) {
+      if (allowance <= 0) break;
+      if (pfd.revents != 0 && !AcceptWaiting(pfd.fd, allowance)) {
         WithdrawSocket();
         return 4;
       }
