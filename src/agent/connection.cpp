@@ -439,14 +439,19 @@ struct WatchSet {
 };
 
 // Waits on the listening socket until a connection may be waiting, unless kWatchers threads are
-// watching it. true: try to take one; false: park. The wait is woken by a new connection or
-// by the main loop withdrawing the socket.
+// watching it. true: try to take one; false: park. The wait is woken by a new connection, by
+// the main loop withdrawing the socket, or (but for the first watcher) by the end of a rest.
 bool WatchListening() {
   ListeningSocket& listening = Listening();
-  if (listening.watched.fetch_add(1, std::memory_order_acquire) >= kWatchers) {
+  const int ahead = listening.watched.fetch_add(1, std::memory_order_acquire);
+  if (ahead >= kWatchers) {
     listening.watched.fetch_sub(1, std::memory_order_release);
     return false;
   }
+  // The first watcher waits as long as it takes; the others, there for a busy agent, give up
+  // after a rest of kParkTime and park, so that an idle agent keeps one watching thread.
+  const int waitMs =
+      ahead == 0 ? -1 : static_cast<int>(std::chrono::milliseconds(kParkTime).count());
   thread_local WatchSet set;
   bool ready = false;
   {
@@ -455,7 +460,7 @@ bool WatchListening() {
     if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised() &&
         listening.withdrawFd >= 0 && !listening.fds.empty() && set.Follow(listening)) {
       epoll_event events[4];
-      int n = epoll_wait(set.fd, events, 4, -1);
+      int n = epoll_wait(set.fd, events, 4, waitMs);
       bool arrived = false;
       bool withdrawn = false;
       for (int i = 0; i < n; ++i) {
