@@ -77,27 +77,21 @@ unsigned int CrcUpdateSliced(unsigned int crc, const unsigned char* p, size_t n)
   return CrcBytes(crc, p, n);
 }
 
-// Folds 64-byte blocks with carry-less multiplication, four 128-bit lanes at a time, then
-// reduces to 32 bits with Barrett reduction. The constants are powers of x modulo the
-// bit-reflected polynomial: x^(4*128+32), x^(4*128-32), x^(128+32), x^(128-32), x^64, and
-// the polynomial with its Barrett quotient.
-__attribute__((target("pclmul,sse4.1"))) unsigned int CrcUpdateClmul(unsigned int crc,
-                                                                     const unsigned char* p,
-                                                                     size_t n) {
-  if (n < 64) return CrcUpdateSliced(crc, p, n);
+namespace {
+
+// Folds the 64 bytes in flight in x1 to x4 (x1 first) with each further 64-byte block, then
+// reduces to 32 bits with Barrett reduction and finishes the last bytes. The constants are
+// powers of x modulo the bit-reflected polynomial: x^(4*128+32), x^(4*128-32), x^(128+32),
+// x^(128-32), x^64, and the polynomial with its Barrett quotient.
+__attribute__((target("pclmul,sse4.1"))) unsigned int ClmulFinish(__m128i x1, __m128i x2,
+                                                                  __m128i x3, __m128i x4,
+                                                                  const unsigned char* p,
+                                                                  size_t n) {
   const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
   const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);
   const __m128i poly = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
   const __m128i mask32 = _mm_setr_epi32(-1, 0, -1, 0);
-
-  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  p += 64;
-  n -= 64;
 
   while (n >= 64) {
     __m128i l1 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
@@ -142,8 +136,72 @@ __attribute__((target("pclmul,sse4.1"))) unsigned int CrcUpdateClmul(unsigned in
   x2 = _mm_and_si128(x2, mask32);
   x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
   x1 = _mm_xor_si128(x1, x2);
-  crc = static_cast<unsigned int>(_mm_extract_epi32(x1, 1));
+  const unsigned int crc = static_cast<unsigned int>(_mm_extract_epi32(x1, 1));
   return CrcBytes(crc, p, n);
+}
+
+#define JEV_VPCLMUL_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+
+// The 128-bit constant (hi, lo) in each of the four lanes.
+JEV_VPCLMUL_TARGET inline __m512i Repeat512(long long hi, long long lo) {
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+JEV_VPCLMUL_TARGET inline __m512i Load512(const unsigned char* at) {
+  return _mm512_loadu_si512(at);
+}
+
+// Each 128-bit lane of a times the two constants of k, added to b (0x96: the exclusive or of
+// the three).
+JEV_VPCLMUL_TARGET inline __m512i Fold512(__m512i a, __m512i k, __m512i b) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
+                                   _mm512_clmulepi64_epi128(a, k, 0x11), b, 0x96);
+}
+
+}  // namespace
+
+// Folds 64-byte blocks with carry-less multiplication, four 128-bit lanes at a time.
+__attribute__((target("pclmul,sse4.1"))) unsigned int CrcUpdateClmul(unsigned int crc,
+                                                                     const unsigned char* p,
+                                                                     size_t n) {
+  if (n < 64) return CrcUpdateSliced(crc, p, n);
+  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  return ClmulFinish(x1, x2, x3, x4, p + 64, n - 64);
+}
+
+// Folds 256-byte blocks, sixteen 128-bit lanes in four 512-bit registers at a time: each lane by
+// 2048 bits (x^(16*128+32) and x^(16*128-32)), then the four registers into one by 512 bits,
+// whose four lanes go on through the 128-bit path.
+JEV_VPCLMUL_TARGET unsigned int CrcUpdateVpclmul(unsigned int crc, const unsigned char* p,
+                                                 size_t n) {
+  if (n < 256) return CrcUpdateClmul(crc, p, n);
+  const __m512i k2048 = Repeat512(0x01322d1430LL, 0x011542778aLL);
+  const __m512i k512 = Repeat512(0x01c6e41596LL, 0x0154442bd4LL);
+  // The running value goes into the first 32 bits; the rest of the register is zero.
+  __m512i z0 = _mm512_xor_si512(Load512(p), _mm512_maskz_set1_epi32(1, static_cast<int>(crc)));
+  __m512i z1 = Load512(p + 64);
+  __m512i z2 = Load512(p + 128);
+  __m512i z3 = Load512(p + 192);
+  p += 256;
+  n -= 256;
+  while (n >= 256) {
+    z0 = Fold512(z0, k2048, Load512(p));
+    z1 = Fold512(z1, k2048, Load512(p + 64));
+    z2 = Fold512(z2, k2048, Load512(p + 128));
+    z3 = Fold512(z3, k2048, Load512(p + 192));
+    p += 256;
+    n -= 256;
+  }
+  z1 = Fold512(z0, k512, z1);
+  z2 = Fold512(z1, k512, z2);
+  z3 = Fold512(z2, k512, z3);
+  __m128i lanes[4];
+  _mm512_storeu_si512(lanes, z3);
+  return ClmulFinish(lanes[0], lanes[1], lanes[2], lanes[3], p, n);
 }
 
 bool CrcHasClmul() {
@@ -151,7 +209,15 @@ bool CrcHasClmul() {
   return has;
 }
 
+bool CrcHasVpclmul() {
+  static const bool has = CrcHasClmul() && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("vpclmulqdq");
+  return has;
+}
+
 unsigned int CrcUpdate(unsigned int crc, const unsigned char* p, size_t n) {
+  if (n >= 256 && CrcHasVpclmul()) return CrcUpdateVpclmul(crc, p, n);
   if (n >= 64 && CrcHasClmul()) return CrcUpdateClmul(crc, p, n);
   return CrcUpdateSliced(crc, p, n);
 }

@@ -28,8 +28,8 @@ class TCRC32 {
 };
 
 // The running-value step behind TCRC32 for n bytes: takes and returns the non-inverted value.
-// CrcUpdate picks the fastest path this processor offers; the other two are the individual
-// paths, exposed so that each can be checked on its own.
+// CrcUpdate picks the fastest path this processor offers; the others are the individual paths,
+// exposed so that each can be checked on its own.
 unsigned int CrcUpdate(unsigned int crc, const unsigned char* p, size_t n);
 // Slicing-by-16 over the standard table; runs everywhere.
 unsigned int CrcUpdateSliced(unsigned int crc, const unsigned char* p, size_t n);
@@ -37,6 +37,10 @@ unsigned int CrcUpdateSliced(unsigned int crc, const unsigned char* p, size_t n)
 unsigned int CrcUpdateClmul(unsigned int crc, const unsigned char* p, size_t n);
 // True when the processor offers carry-less multiplication and SSE4.1.
 bool CrcHasClmul();
+// The same folding on 512-bit registers; only call it when CrcHasVpclmul() is true.
+unsigned int CrcUpdateVpclmul(unsigned int crc, const unsigned char* p, size_t n);
+// True when the processor (and the system) offer AVX-512 and its carry-less multiplication.
+bool CrcHasVpclmul();
 
 // x with its four bytes in reverse order.
 unsigned int REVERSE32(unsigned int x);

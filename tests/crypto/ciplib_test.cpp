@@ -92,6 +92,7 @@ TEST(CrcUpdate, EveryPathMatchesZlibOverLengthsAndAlignments) {
   };
   std::vector<Path> paths = {{"sliced", CrcUpdateSliced}, {"dispatch", CrcUpdate}};
   if (CrcHasClmul()) paths.push_back({"clmul", CrcUpdateClmul});
+  if (CrcHasVpclmul()) paths.push_back({"vpclmul", CrcUpdateVpclmul});
 
   for (const Path& path : paths) {
     SCOPED_TRACE(path.name);
