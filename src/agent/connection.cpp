@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "agent/connection_seams.h"
+#include "base/handles.h"
+#include "base/handles.h"
 #include "commands/dispatch.h"
 #include "commands/upgrade.h"
 #include "config/output.h"
@@ -404,37 +406,29 @@ constexpr int kWatchers = 3;
 // A watching thread's epoll set: the eventfd of a withdrawal, which wakes every watcher, and the
 // listening sockets, whose new connections wake one. Made again when the sockets change.
 struct WatchSet {
-  WatchSet() = default;
-  WatchSet(const WatchSet&) = delete;
-  WatchSet& operator=(const WatchSet&) = delete;
-  ~WatchSet() {
-    if (fd >= 0) close(fd);
-  }
   // false: no set could be made.
   bool Follow(const ListeningSocket& listening) {
-    if (fd >= 0 && generation == listening.generation) return true;
-    if (fd >= 0) close(fd);
-    fd = epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd.Get() >= 0 && generation == listening.generation) return true;
+    fd.Reset(epoll_create1(EPOLL_CLOEXEC));
+    if (fd.Get() < 0) return false;
     epoll_event withdrawal{};
     withdrawal.events = EPOLLIN;
     withdrawal.data.fd = listening.withdrawFd;
-    bool made = epoll_ctl(fd, EPOLL_CTL_ADD, listening.withdrawFd, &withdrawal) == 0;
+    bool made = epoll_ctl(fd.Get(), EPOLL_CTL_ADD, listening.withdrawFd, &withdrawal) == 0;
     for (int sock : listening.fds) {
       epoll_event arrival{};
       arrival.events = EPOLLIN | EPOLLEXCLUSIVE;
       arrival.data.fd = sock;
-      made = made && epoll_ctl(fd, EPOLL_CTL_ADD, sock, &arrival) == 0;
+      made = made && epoll_ctl(fd.Get(), EPOLL_CTL_ADD, sock, &arrival) == 0;
     }
     if (!made) {
-      close(fd);
-      fd = -1;
+      fd.Reset();
       return false;
     }
     generation = listening.generation;
     return true;
   }
-  int fd = -1;
+  UniqueFd fd;
   unsigned long long generation = 0;
 };
 
@@ -460,7 +454,7 @@ bool WatchListening() {
     if (listening.allowed.load(std::memory_order_acquire) && !ProcessRequestRaised() &&
         listening.withdrawFd >= 0 && !listening.fds.empty() && set.Follow(listening)) {
       epoll_event events[4];
-      int n = epoll_wait(set.fd, events, 4, waitMs);
+      int n = epoll_wait(set.fd.Get(), events, 4, waitMs);
       bool arrived = false;
       bool withdrawn = false;
       for (int i = 0; i < n; ++i) {
