@@ -27,7 +27,6 @@
 
 #include "agent/connection_seams.h"
 #include "base/handles.h"
-#include "base/handles.h"
 #include "commands/dispatch.h"
 #include "commands/upgrade.h"
 #include "config/output.h"
