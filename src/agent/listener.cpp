@@ -60,8 +60,8 @@ std::atomic<int> stopSignal{0};
 // The self-pipe through which that handler wakes the main loop at once: read end, write end.
 int wakeFds[2] = {-1, -1};
 
-// How long a connection may wait for a connection thread to take it before the main loop does,
-// when a thread is watching the socket or serving.
+// How long a connection waits at least for a connection thread to take it before the main loop
+// does, when a thread is watching the socket or serving; at most twice as long.
 constexpr std::chrono::milliseconds kHandOverDelay{2};
 
 // A turn accepts at most this many waiting connections before it looks at the flags again.

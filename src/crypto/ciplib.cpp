@@ -79,6 +79,10 @@ unsigned int CrcUpdateSliced(unsigned int crc, const unsigned char* p, size_t n)
 
 namespace {
 
+// The constants that move a 128-bit lane by 512 bits: x^(4*128-32) and x^(4*128+32).
+constexpr long long kFold512Hi = 0x01c6e41596LL;
+constexpr long long kFold512Lo = 0x0154442bd4LL;
+
 // Folds the 64 bytes in flight in x1 to x4 (x1 first) with each further 64-byte block, then
 // reduces to 32 bits with Barrett reduction and finishes the last bytes. The constants are
 // powers of x modulo the bit-reflected polynomial: x^(4*128+32), x^(4*128-32), x^(128+32),
@@ -87,7 +91,7 @@ __attribute__((target("pclmul,sse4.1"))) unsigned int ClmulFinish(__m128i x1, __
                                                                   __m128i x3, __m128i x4,
                                                                   const unsigned char* p,
                                                                   size_t n) {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
+  const __m128i k1k2 = _mm_set_epi64x(kFold512Hi, kFold512Lo);
   const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
   const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);
   const __m128i poly = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
@@ -180,7 +184,7 @@ JEV_VPCLMUL_TARGET unsigned int CrcUpdateVpclmul(unsigned int crc, const unsigne
                                                  size_t n) {
   if (n < 256) return CrcUpdateClmul(crc, p, n);
   const __m512i k2048 = Repeat512(0x01322d1430LL, 0x011542778aLL);
-  const __m512i k512 = Repeat512(0x01c6e41596LL, 0x0154442bd4LL);
+  const __m512i k512 = Repeat512(kFold512Hi, kFold512Lo);
   // The running value goes into the first 32 bits; the rest of the register is zero.
   __m512i z0 = _mm512_xor_si512(Load512(p), _mm512_maskz_set1_epi32(1, static_cast<int>(crc)));
   __m512i z1 = Load512(p + 64);
