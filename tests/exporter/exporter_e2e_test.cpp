@@ -87,10 +87,7 @@ TEST_F(ExporterTest, EveryModulesOutputPassesPromtool) {
     checks:
       - file: /
 )";
-  for (size_t at; (at = modules.find("DIR")) != std::string::npos;) modules.replace(at, 3, d);
-  for (size_t at; (at = modules.find("PORT")) != std::string::npos;) {
-    modules.replace(at, 4, std::to_string(servicePort));
-  }
+  modules = ReplaceEvery(ReplaceEvery(modules, "DIR", d), "PORT", std::to_string(servicePort));
   StartExporter(modules);
   std::vector<std::string> outputs = {Probe("every"), Probe("every"), Probe("info"),
                                       Probe("dead", FreeLoopbackPort())};

@@ -14,9 +14,8 @@ class ModulesTest : public TempDirTest {
     other = WriteFile("other", "group secret\n");
   }
   int Parse(const std::string& text, std::vector<Module>& modules, std::string& err) {
-    std::string all = text;
-    for (size_t at; (at = all.find("PW")) != std::string::npos;) all.replace(at, 2, pw);
-    for (size_t at; (at = all.find("OTHER")) != std::string::npos;) all.replace(at, 5, other);
+    // Each placeholder is replaced once: a temporary path may hold "PW" itself.
+    std::string all = ReplaceEvery(ReplaceEvery(text, "PW", pw), "OTHER", other);
     return ParseModules(all, "exporter.yml", modules, err);
   }
   std::string pw, other;

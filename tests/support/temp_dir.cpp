@@ -55,6 +55,10 @@ String FromStd(const std::string& s) {
   return out;
 }
 
+std::string ReplaceEvery(const std::string& text, const char* from, const std::string& to) {
+  return ToStd(FromStd(text).ReplaceAll(from, to.c_str(), 1));
+}
+
 int FreeLoopbackPort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

@@ -29,6 +29,9 @@ class TempDirTest : public ::testing::Test {
 std::string ToStd(const String& s);
 String FromStd(const std::string& s);
 
+// text with every from replaced by to, each once: a to that holds from is left as it is.
+std::string ReplaceEvery(const std::string& text, const char* from, const std::string& to);
+
 // A TCP port on 127.0.0.1 for a test agent, or one that must refuse connections; 0 when none
 // could be had. The port stays bound, not listening, by this process until it ends, so neither
 // another test nor an outgoing connection gets it meanwhile; an agent binds it all the same
